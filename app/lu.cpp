@@ -1,0 +1,50 @@
+// The program: one complete run from the command line to the exit status.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "lu.h"
+
+int main(int argc, char **argv) {
+    // Set-up: main is alone until the first spawn.
+    const ClockTicks start = read_clock();
+    switch (ParseOptions(argc, argv)) {
+        case kOptionsHelp: exit(0);
+        case kOptionsRefused: exit(-1);
+        case kOptionsRun: break;
+    }
+    zavi_init();
+    PrintBanner();
+    SetGrid();
+    AllocateShared();
+    InitRecord();
+
+    // Launch: the others wait at their first barrier until main arrives.
+    LaunchProcesses();
+    InitA(rhs);
+    if (doprint) {
+        printf("Matrix before decomposition:\n");
+        PrintA();
+    }
+
+    // Run: main is one of the P processes.
+    SlaveStart(nullptr);
+
+    // Join.
+    JoinProcesses();
+
+    // Report.
+    if (doprint) {
+        printf("\nMatrix after decomposition:\n");
+        PrintA();
+    }
+    PrintStatistics();
+    Global->start_time = start;
+    PrintTiming();
+    if (test_result) {
+        printf("                             TESTING RESULTS\n");
+        CheckResult(n, a, rhs);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    exit(0);
+}

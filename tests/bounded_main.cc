@@ -1,0 +1,29 @@
+// Test main for every unit-test binary: each test gets an alarm, so a
+// broken primitive that spins forever ends the binary by SIGALRM (a
+// failure) instead of hanging the suite.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+unsigned TestSeconds() {
+    const char *text = getenv("LU_TEST_SECONDS");
+    return text ? static_cast<unsigned>(strtoul(text, nullptr, 10)) : 240;
+}
+
+struct AlarmPerTest : testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo &) override { alarm(TestSeconds()); }
+    void OnTestEnd(const testing::TestInfo &) override { alarm(0); }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);
+    // Death tests fork from a process that may have started threads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testing::UnitTest::GetInstance()->listeners().Append(new AlarmPerTest);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,213 @@
+// The host run-time: its services on threads, and the primitives running
+// on them with real contention. Every wait is bounded by the test alarm.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zavi.h"
+
+namespace {
+
+// Starts count processes running body(index) and waits for all of them.
+template <typename Body>
+void RunProcesses(int32_t count, Body body) {
+    struct Arg {
+        Body *body;
+        int32_t index;
+    };
+    std::vector<Arg> args(count);
+    for (int32_t i = 0; i < count; ++i) {
+        args[i] = {&body, i};
+        zavi_spawn([](void *p) { (*static_cast<Arg *>(p)->body)(static_cast<Arg *>(p)->index); }, &args[i], 0);
+    }
+    for (int32_t i = 0; i < count; ++i) zavi_wait();
+}
+
+TEST(HostServices, FetchOpCodesReturnTheOldValue) {
+    int32_t word = 7;
+    EXPECT_EQ(zavi_fetch_op(ZAVI_FETCH_INC, &word, 0), 7);
+    EXPECT_EQ(word, 8);
+    EXPECT_EQ(zavi_fetch_op(ZAVI_FETCH_DEC, &word, 0), 8);
+    EXPECT_EQ(word, 7);
+    EXPECT_EQ(zavi_fetch_op(ZAVI_FETCH_STORE, &word, 1), 7);
+    EXPECT_EQ(word, 1);
+    zavi_unlock_op(&word, 0);
+    EXPECT_EQ(word, 0);
+}
+
+TEST(HostServices, UnknownFetchCodeEndsTheRun) {
+    int32_t word = 0;
+    EXPECT_EXIT(zavi_fetch_op(3, &word, 0), testing::ExitedWithCode(255),
+                testing::Eq(std::string("zavi_fetch_op: unknown operation code 3\n")));
+}
+
+TEST(HostServices, WaitWithNothingStartedEndsTheRun) {
+    EXPECT_EXIT(zavi_wait(), testing::ExitedWithCode(255),
+                testing::Eq(std::string("zavi_wait: no started process left to wait for\n")));
+}
+
+std::atomic<int32_t> seen_self[16];
+int32_t stored[16];
+
+TEST(HostServices, SpawnedProcessesGetDistinctIdsAndEachIsWaitedForOnce) {
+    std::set<int32_t> spawned;
+    for (int32_t i = 0; i < 16; ++i) {
+        const int32_t id = zavi_spawn(
+            [](void *p) {
+                const auto slot = reinterpret_cast<intptr_t>(p);
+                seen_self[slot].store(zavi_self());
+                stored[slot] = static_cast<int32_t>(slot) * 3;  // plain: the wait orders it
+            },
+            reinterpret_cast<void *>(static_cast<intptr_t>(i)), 0);
+        EXPECT_GT(id, 0);
+        spawned.insert(id);
+    }
+    EXPECT_EQ(spawned.size(), 16u);
+    std::set<int32_t> waited;
+    for (int32_t i = 0; i < 16; ++i) waited.insert(zavi_wait());
+    EXPECT_EQ(waited, spawned);
+    std::set<int32_t> selves;
+    for (int32_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(stored[i], i * 3);
+        selves.insert(seen_self[i].load());
+    }
+    EXPECT_EQ(selves, spawned);
+    EXPECT_EQ(zavi_self(), 0);
+}
+
+TEST(HostServices, NumberOfCpusIsTheOnlineProcessors) {
+    EXPECT_EQ(zavi_get_num_cpus(), static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+TEST(HostServices, ResumeBeforeSuspendIsKept) {
+    zavi_resume(0);
+    zavi_suspend(0);  // returns at once: the resume came first
+    RunProcesses(1, [](int32_t) {
+        const int32_t self = zavi_self();
+        zavi_resume(self);
+        zavi_suspend(self);
+    });
+    EXPECT_EXIT(zavi_suspend(5), testing::ExitedWithCode(255),
+                testing::Eq(std::string("zavi_suspend: process 5 can only suspend itself\n")));
+}
+
+TEST(HostServices, ExitEndsAStartedProcessLikeAReturn) {
+    static int32_t reached = 0;
+    RunProcesses(2, [](int32_t) {
+        zavi_exit(0);
+        std::atomic_ref<int32_t>(reached).store(1);
+    });
+    EXPECT_EQ(reached, 0);
+}
+
+TEST(HostPrimitives, LockKeepsACounterExactUnderContention) {
+    static zavi_lock_t lock;
+    static int64_t counter;  // plain: only touched under the lock
+    zavi_lock_init(&lock);
+    counter = 0;
+    RunProcesses(8, [](int32_t) {
+        for (int i = 0; i < 20000; ++i) {
+            zavi_lock(&lock);
+            counter = counter + 1;
+            zavi_unlock(&lock);
+        }
+    });
+    EXPECT_EQ(counter, 8 * 20000);
+    EXPECT_EQ(lock.locked, 0);
+    EXPECT_EQ(lock.aux, 5);
+}
+
+// Each process writes its episode number into the slot of the episode's
+// parity before it arrives and checks every slot after it leaves: a
+// process that left before all had arrived, or a barrier that does not
+// order memory, shows a stale number (and a data race under TSan).
+TEST(HostPrimitives, BarrierHoldsEveryEpisodeUntilAllHaveArrived) {
+    constexpr int32_t kEpisodes = 10000;
+    for (int32_t procs = 2; procs <= 8; ++procs) {
+        SCOPED_TRACE(procs);
+        static zavi_barrier_t barrier;
+        static int32_t slot[2][8];
+        static std::atomic<int32_t> stale;
+        static int32_t count;
+        zavi_barrier_init(&barrier);
+        stale = 0;
+        count = procs;
+        RunProcesses(procs, [](int32_t me) {
+            for (int32_t e = 0; e < kEpisodes; ++e) {
+                slot[e % 2][me] = e;
+                zavi_barrier(&barrier, count);
+                for (int32_t q = 0; q < count; ++q)
+                    if (slot[e % 2][q] != e) stale.fetch_add(1);
+            }
+        });
+        EXPECT_EQ(stale.load(), 0);
+        EXPECT_EQ(barrier.sense, kEpisodes % 2);
+        EXPECT_EQ(barrier.count, 0);
+    }
+}
+
+TEST(HostPrimitives, SemaphoreNeverAdmitsMoreThanItsUnits) {
+    constexpr int32_t kUnits = 3;
+    static zavi_sema_t sema;
+    static std::atomic<int32_t> inside, most;
+    zavi_sema_init(&sema, kUnits);
+    inside = 0;
+    most = 0;
+    RunProcesses(8, [](int32_t) {
+        for (int i = 0; i < 3000; ++i) {
+            zavi_psema(&sema);
+            const int32_t now = inside.fetch_add(1) + 1;
+            int32_t seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+            inside.fetch_sub(1);
+            zavi_vsema(&sema);
+        }
+    });
+    EXPECT_LE(most.load(), kUnits);
+    EXPECT_GE(most.load(), 1);
+    EXPECT_EQ(sema.count, kUnits);
+}
+
+int32_t FlagWaiters(zavi_flag_t *flag) {
+    zavi_lock(&flag->lock);
+    const int32_t waiters = flag->waiters;
+    zavi_unlock(&flag->lock);
+    return waiters;
+}
+
+TEST(HostPrimitives, SetAndClearEachReleaseAllWaiters) {
+    constexpr int32_t kWaiters = 6;
+    for (const bool set : {true, false}) {
+        SCOPED_TRACE(set ? "set" : "clear");
+        static zavi_flag_t flag;
+        static std::atomic<int32_t> released;
+        zavi_flag_init(&flag);
+        released = 0;
+        std::vector<int32_t> index(kWaiters);
+        for (int32_t i = 0; i < kWaiters; ++i)
+            zavi_spawn([](void *) { zavi_flag_wait(&flag); released.fetch_add(1); }, &index[i], 0);
+        while (FlagWaiters(&flag) < kWaiters) zavi_yield(-1);
+        EXPECT_EQ(released.load(), 0);
+        set ? zavi_flag_set(&flag) : zavi_flag_clear(&flag);
+        for (int32_t i = 0; i < kWaiters; ++i) zavi_wait();
+        EXPECT_EQ(released.load(), kWaiters);
+        EXPECT_EQ(flag.waiters, 0);
+        EXPECT_EQ(flag.sema.count, 0);
+    }
+}
+
+TEST(HostPrimitives, WaitOnASetFlagReturnsAtOnce) {
+    zavi_flag_t flag;
+    zavi_flag_init(&flag);
+    zavi_flag_set(&flag);
+    RunProcesses(4, [&flag](int32_t) { zavi_flag_wait(&flag); });
+    EXPECT_EQ(flag.waiters, 0);
+    EXPECT_EQ(flag.sema.count, 0);
+}
+
+}  // namespace
