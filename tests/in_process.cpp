@@ -1,0 +1,53 @@
+// The in-process run: set-up, launch, run, join and check as in main, then
+// a copy of what the run left and the release of its memory.
+#include "in_process.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+
+#include "lu.h"
+
+InProcessRun FactorInProcess(int32_t order, int32_t procs, int32_t block, int stats) {
+    n = order;
+    P = procs;
+    block_size = block;
+    dostats = stats;
+    SetGrid();
+    AllocateShared();
+    InitRecord();
+    double *arrays[] = {Global->completion, Global->t_in_fac, Global->t_in_solve, Global->t_in_mod,
+                        Global->t_in_bar};
+    for (double *array : arrays)
+        for (int32_t k = 0; k < P; ++k) array[k] = std::nan("");
+    Global->init_finish_time = Global->finish_time = 0xffffffffu;
+
+    LaunchProcesses();
+    InitA(rhs);
+    SlaveStart(nullptr);
+    JoinProcesses();
+
+    InProcessRun run;
+    run.factors.assign(a, a + static_cast<size_t>(n) * n);
+    run.completion.assign(Global->completion, Global->completion + P);
+    run.t_in_fac.assign(Global->t_in_fac, Global->t_in_fac + P);
+    run.t_in_solve.assign(Global->t_in_solve, Global->t_in_solve + P);
+    run.t_in_mod.assign(Global->t_in_mod, Global->t_in_mod + P);
+    run.t_in_bar.assign(Global->t_in_bar, Global->t_in_bar + P);
+    run.init_finish_time = Global->init_finish_time;
+    run.finish_time = Global->finish_time;
+    run.next_id = Global->next_id;
+    testing::internal::CaptureStdout();
+    CheckResult(n, a, rhs);
+    fflush(stdout);
+    run.verdict = testing::internal::GetCapturedStdout();
+
+    for (double *array : arrays) free(array);
+    free(Global);
+    free(rhs);
+    free(a);
+    Global = nullptr;
+    a = rhs = nullptr;
+    return run;
+}
