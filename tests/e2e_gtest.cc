@@ -147,6 +147,13 @@ TEST(EndToEnd, LuCommandLines) {
          Banner(32, 4, 8) + Statistics({"    0", "    1", "    2", "    3", "  Avg", "  Min", "  Max"}) + kTiming +
              kTesting + "TEST PASSED\n",
          "", 0},
+        // The parallel run ThreadSanitizer must find clean in the tsan build.
+        {{"-n", "200", "-p", "8", "-b", "8", "-t", "-s"},
+         Banner(200, 8, 8) +
+             Statistics({"    0", "    1", "    2", "    3", "    4", "    5", "    6", "    7", "  Avg", "  Min",
+                         "  Max"}) +
+             kTiming + kTesting + "TEST PASSED\n",
+         "", 0},
         {{"-n", "16", "-p", "4", "-t"}, Banner(16, 4, 16) + row0 + kTiming + kTesting + "TEST PASSED\n", "", 0},
         {{"-sn40", "-p3", "-b7", "-t", "-t", "-o", "-o", "-c", "word"},
          Banner(40, 3, 7) + Statistics({"    0", "    1", "    2", "  Avg", "  Min", "  Max"}) + kTiming, "", 0},
