@@ -44,7 +44,9 @@ struct Case {
 };
 
 TEST(Options, CommandLinesGiveTheirParameters) {
+    // n*n*8 must fit a size_t, and every index i + j*n an int32_t.
     const int32_t big = LargestOrder();
+    EXPECT_EQ(big, sizeof(size_t) == 4 ? 23170 : 46340);
     const Case cases[] = {
         {{}, kOptionsRun, 128, 1, 16, 0, 0, 0, ""},
         {{"-n", "64", "-n", "32"}, kOptionsRun, 32, 1, 16, 0, 0, 0, ""},
