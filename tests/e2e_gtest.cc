@@ -1,104 +1,29 @@
 // The real binaries on tiny sizes: lu's whole output (timing figures
 // masked), stderr and exit status; lu-sim's native stop; lu-dump's bytes.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "run_program.h"
 
 namespace {
 
-struct Result {
-    std::string out, err;
-    int status;  // exit status, or 128 + signal
-};
-
-// Runs a program (through the cross build's emulator, if any) and collects
-// its output; a run that takes longer than the limit is killed and fails.
-Result RunProgram(const char *program, std::vector<std::string> args, int seconds = 120) {
-    std::vector<std::string> words;
-    std::istringstream emulator(LU_EMULATOR);
-    for (std::string w; emulator >> w;) words.push_back(w);
-    words.push_back(program);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2];
-    EXPECT_EQ(pipe(out_pipe), 0);
-    EXPECT_EQ(pipe(err_pipe), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    Result result = {"", "", -1};
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0];
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        return result;
-    }
-
-    const time_t deadline = time(nullptr) + seconds;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string *sinks[2] = {&result.out, &result.err};
-    int open_fds = 2;
-    while (open_fds > 0 && time(nullptr) < deadline) {
-        if (poll(fds, 2, 1000) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buffer[65536];
-            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, got);
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    if (open_fds > 0) {
-        ADD_FAILURE() << argv[0] << " did not finish within " << seconds << " s";
-        kill(pid, SIGKILL);
-        for (pollfd &fd : fds)
-            if (fd.fd >= 0) close(fd.fd);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
 // Replaces every figure of the statistics rows and the timing block by T.
 std::string Masked(const std::string &out) {
-    static const std::regex row("^(    0|  [ 0-9]{2}[0-9]|  Avg|  Min|  Max)(    +[0-9]+){5}$");
+    static const std::regex row("^(    0|  [ 0-9]{2}[0-9]+|  Avg|  Min|  Max)(    +[0-9]+){5}$");
     static const std::regex time_line("^((Start|Initialization finish|Overall finish) time|Total time with(out)? "
                                       "initialization) +: +-?[0-9]+$");
     std::istringstream lines(out);
     std::string masked, line;
+    std::smatch label;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, row))
-            line = line.substr(0, 5) + " T T T T T";
+        if (std::regex_match(line, label, row))
+            line = label[1].str() + " T T T T T";
         else if (std::regex_match(line, time_line))
             line = line.substr(0, line.find(':')) + ": T";
         masked += line + "\n";
@@ -245,6 +170,121 @@ TEST(EndToEnd, DumpedFactorsArePinned) {
     std::string want;
     for (int b = 0; b < 8; ++b) want += static_cast<char>(bits >> (8 * b));
     EXPECT_EQ(two.out.substr(0, 8), want);
+}
+
+}  // namespace
+
+namespace {
+
+// Hostile command lines: each is either a normal run with the parameters
+// named in its banner, or the refusal of the option named (status 255 and
+// nothing on stdout). Never a crash, a hang, or a value silently wrapped.
+TEST(EndToEnd, HostileCommandLinesRunOrAreRefused) {
+    const std::string largest = sizeof(size_t) == 4 ? "23170" : "46340";
+    const std::string beyond = sizeof(size_t) == 4 ? "23171" : "46341";
+    std::vector<std::string> many_words = {"-n", "8"};
+    for (int i = 0; i < 5000; ++i) many_words.push_back("word" + std::to_string(i));
+    many_words.push_back("-p");
+    many_words.push_back("2");
+    const struct {
+        std::vector<std::string> args;
+        int n, p, b;    // the banner of a normal run
+        char refused;   // or the option whose value is refused
+    } cases[] = {
+        // huge, negative, non-numeric and empty values
+        {{"-n", "99999999999999999999999"}, 0, 0, 0, 'n'},
+        {{"-n", "-2147483648"}, 0, 0, 0, 'n'},
+        {{"-n", "x12"}, 0, 0, 0, 'n'},
+        {{"-n", ""}, 0, 0, 0, 'n'},
+        {{"-n", "0x10"}, 0, 0, 0, 'n'},
+        {{"-p", "18446744073709551616"}, 0, 0, 0, 'p'},
+        {{"-p", "-1"}, 0, 0, 0, 'p'},
+        {{"-p", "many"}, 0, 0, 0, 'p'},
+        {{"-p", ""}, 0, 0, 0, 'p'},
+        {{"-b", "4294967312"}, 0, 0, 0, 'b'},  // 2^32 + 16 must not become 16
+        {{"-b", "-16"}, 0, 0, 0, 'b'},
+        {{"-b", "  "}, 0, 0, 0, 'b'},
+        {{"-b", ""}, 0, 0, 0, 'b'},
+        // just inside and just outside every limit
+        {{"-n", "1", "-p", "1", "-b", "1"}, 1, 1, 1, 0},
+        {{"-n", beyond}, 0, 0, 0, 'n'},
+        {{"-n", "16", "-b", "2147483647"}, 16, 1, 2147483647, 0},
+        {{"-b", "2147483648"}, 0, 0, 0, 'b'},
+        {{"-p", "2147483648"}, 0, 0, 0, 'p'},
+        {{"-n", "0", "-p", "0", "-b", "0"}, 0, 0, 0, 'n'},
+        // strtol's reading of the rest
+        {{"-n", " +12abc", "-b", "1e3"}, 12, 1, 1, 0},
+        // --, -, repeated and grouped flags, thousands of non-option words
+        {{"-n", "8", "--", "-n", "99999999999"}, 8, 1, 16, 0},
+        {{"-", "-n", "8"}, 8, 1, 16, 0},
+        {{"-n", "64", "-n", "8", "-p", "9", "-p", "3", "-b", "1", "-b", "2"}, 8, 3, 2, 0},
+        {{"-stotn8", "-p2b4"}, 8, 2, 16, 0},  // a value takes the rest of its word
+        {many_words, 8, 2, 16, 0},
+    };
+    for (const auto &c : cases) {
+        std::string line = "lu";
+        for (size_t i = 0; i < c.args.size() && i < 8; ++i) line += " [" + c.args[i] + "]";
+        SCOPED_TRACE(line);
+        const Result r = RunProgram(LU_PROGRAM, c.args);
+        if (c.refused) {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind(std::string("lu: -") + c.refused + " ", 0), 0u) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out.rfind(Banner(c.n, c.p, c.b), 0), 0u) << r.out;
+        }
+    }
+    const Result top = RunProgram(LU_PROGRAM, {"-n", beyond});
+    EXPECT_NE(top.err.find("from 1 to " + largest + "\n"), std::string::npos) << top.err;
+}
+
+// Far more processes than cores: every process gets its row and the
+// factors pass the check; the barrier's yields keep this quick.
+TEST(EndToEnd, OversubscribedRunsFinishAndPass) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's cost per synchronising access grows with the number
+    // of threads: 1024 spinning processes take minutes there. 24 processes
+    // still far outnumber the cores of a small machine.
+    const int counts[] = {24};
+#else
+    const int counts[] = {64, 1024};
+#endif
+    for (int p : counts) {
+        SCOPED_TRACE(p);
+        const Result r = RunProgram(LU_PROGRAM, {"-n", "64", "-b", "4", "-p", std::to_string(p), "-t", "-s"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> labels;
+        for (int k = 0; k < p; ++k) {
+            char label[16];
+            snprintf(label, sizeof label, "  %3d", k);
+            labels.push_back(label);
+        }
+        for (const char *summary : {"  Avg", "  Min", "  Max"}) labels.push_back(summary);
+        // Compared as a whole, but only a failure's first difference is shown.
+        const std::string want = Banner(64, p, 4) + Statistics(labels) + kTiming + kTesting + "TEST PASSED\n";
+        const std::string got = Masked(r.out);
+        const size_t at = std::mismatch(want.begin(), want.end(), got.begin(), got.end()).first - want.begin();
+        EXPECT_TRUE(got == want) << "first difference at byte " << at << ": " << got.substr(at > 40 ? at - 40 : 0, 80);
+    }
+}
+
+// More processes than the address space can hold stacks for: the start that
+// fails ends the run with its message, and the ones started do not hang.
+TEST(EndToEnd, AProcessThatCannotStartEndsTheRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's run-time reserves terabytes of shadow memory and cannot start under a "
+                    "small address-space limit; the release build runs this";
+#endif
+    if (std::string(LU_EMULATOR) != "")
+        GTEST_SKIP() << "the address-space limit would bind the emulator itself, not the target's threads; "
+                        "the injected spawn failure of faults_gtest covers the path";
+    const Result r = RunProgram("sh", {"-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", LU_PROGRAM, "-n", "64",
+                                       "-b", "4", "-p", "100000"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("zavi_spawn: could not start process [0-9]+: .*\n"))) << r.err;
+    EXPECT_EQ(r.out, Banner(64, 100000, 4));
 }
 
 }  // namespace

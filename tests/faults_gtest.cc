@@ -1,0 +1,92 @@
+// Every failure path of the real lu, driven from outside: the preloaded
+// fault_inject library makes one chosen allocation, clock reading or
+// process start fail. Each path must end with exactly its own message and
+// status 255, never a hang or a signal, and print nothing it should not.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char *kCannotInject =
+    "a sanitizer's run-time must be the first library loaded and owns malloc itself, so a preloaded "
+    "library cannot take malloc over; the release build drives these paths";
+#elif defined(LU_UNDER_EMULATOR)
+constexpr const char *kCannotInject =
+    "the target images are static, so a preloaded library never comes into play; the host build "
+    "drives these paths";
+#else
+constexpr const char *kCannotInject = nullptr;
+#endif
+
+const std::string kBanner =
+    "\nBlocked Dense LU Factorization\n     24 by 24 Matrix\n     3 Processors\n     8 by 8 Element Blocks\n\n\n";
+
+struct FaultCase {
+    const char *name;
+    std::vector<std::string> env;
+    const char *err;      // regex over the whole of stderr
+    const char *out;      // regex over the whole of stdout
+};
+
+// lu -n 24 -p 3 -b 8 -s -t: the program's own allocations come in this order:
+// a, rhs, the record, its five arrays, one lc per process (3), the check's y.
+TEST(Faults, EachFailureEndsWithItsMessageAndStatus255) {
+    if (kCannotInject) GTEST_SKIP() << kCannotInject;
+    const std::string banner = std::regex_replace(kBanner, std::regex("[.]"), "\\.");
+    const std::string until_testing = banner + "(.|\n)*TESTING RESULTS\n";
+    const FaultCase cases[] = {
+        {"a", {"LU_FAIL_MALLOC=1"}, "ERROR: Could not malloc memory for a\n\n", banner.c_str()},
+        {"rhs", {"LU_FAIL_MALLOC=2"}, "ERROR: Could not malloc memory for rhs\n\n", banner.c_str()},
+        {"record", {"LU_FAIL_MALLOC=3"}, "ERROR: Could not malloc memory for Global\n\n", banner.c_str()},
+        {"t_in_fac", {"LU_FAIL_MALLOC=4"}, "ERROR: Could not malloc memory for Global->t_in_fac\n\n", banner.c_str()},
+        {"t_in_mod", {"LU_FAIL_MALLOC=5"}, "ERROR: Could not malloc memory for Global->t_in_mod\n\n", banner.c_str()},
+        {"t_in_solve", {"LU_FAIL_MALLOC=6"}, "ERROR: Could not malloc memory for Global->t_in_solve\n\n",
+         banner.c_str()},
+        {"t_in_bar", {"LU_FAIL_MALLOC=7"}, "ERROR: Could not malloc memory for Global->t_in_bar\n\n", banner.c_str()},
+        {"completion", {"LU_FAIL_MALLOC=8"}, "ERROR: Could not malloc memory for Global->completion\n\n",
+         banner.c_str()},
+        // All five arrays are allocated before the first is tested.
+        {"first missing array", {"LU_FAIL_MALLOC=8,6"}, "ERROR: Could not malloc memory for Global->t_in_solve\n\n",
+         banner.c_str()},
+        // The other processes are waiting at the first barrier, or on their way.
+        {"first lc", {"LU_FAIL_MALLOC=9"}, "Proc [0-2] could not malloc memory for lc\n", banner.c_str()},
+        {"last lc", {"LU_FAIL_MALLOC=11"}, "Proc [0-2] could not malloc memory for lc\n", banner.c_str()},
+        {"y", {"LU_FAIL_MALLOC=12"}, "ERROR: Could not malloc memory for y\n\n", until_testing.c_str()},
+        {"first clock reading", {"LU_FAIL_CLOCK=1"}, "Invalid argument\nerror in clock macro\n", ""},
+        {"a reading in the factorization", {"LU_FAIL_CLOCK=9"}, "Invalid argument\nerror in clock macro\n",
+         banner.c_str()},
+        {"a reading of another process", {"LU_FAIL_CLOCK=5", "LU_FAIL_CLOCK_IN=other"},
+         "Invalid argument\nerror in clock macro\n", banner.c_str()},
+        {"second process start", {"LU_FAIL_SPAWN=2"},
+         "zavi_spawn: could not start process 2: Resource temporarily unavailable\n", banner.c_str()},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = c.env;
+        env.push_back("LD_PRELOAD=" LU_FAULT_LIBRARY);
+        const Result r = RunProgram(LU_PROGRAM, {"-n", "24", "-p", "3", "-b", "8", "-s", "-t"}, 60, env);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+        EXPECT_EQ(r.out.find("TEST PASSED"), std::string::npos);
+    }
+}
+
+// The injection itself: with nothing armed the run is complete, so the
+// counts above are the program's allocations and readings, not the tool's.
+TEST(Faults, NothingArmedIsACompleteRun) {
+    if (kCannotInject) GTEST_SKIP() << kCannotInject;
+    const Result r = RunProgram(LU_PROGRAM, {"-n", "24", "-p", "3", "-b", "8", "-t"}, 60,
+                                {"LD_PRELOAD=" LU_FAULT_LIBRARY, "LU_FAIL_MALLOC=13"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("TEST PASSED\n"), std::string::npos);
+}
+
+}  // namespace
