@@ -5,6 +5,8 @@
 // process count.
 #include "kernels.h"
 
+#include <string.h>
+
 namespace {
 
 // The two runs never overlap in any call the kernels make.
@@ -59,12 +61,80 @@ void bmodd(const double *D, double *X, int32_t mi, int32_t mj, int32_t sD, int32
     }
 }
 
+namespace {
+
+// Four doubles operated on element by element: the compiler maps it to
+// the machine's vector registers, or to scalar code where it has none.
+typedef double v4 __attribute__((vector_size(32)));
+
+inline v4 load4(const double *p) {
+    v4 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(double *p, v4 v) { memcpy(p, &v, sizeof v); }
+
+// One (4*RV) x C tile of X = X - V * W held in registers for the whole k
+// loop: each element still receives its mk contributions in increasing k,
+// each a separate product and sum, exactly as the column-by-column daxpy
+// calls give them; only the loads and stores of X are saved.
+template <int RV, int C>
+inline void bmod_tile(const double *__restrict V, const double *__restrict W, double *__restrict X, int32_t mk,
+                      int32_t s) {
+    v4 acc[C][RV];
+    for (int c = 0; c < C; ++c)
+        for (int r = 0; r < RV; ++r) acc[c][r] = load4(X + 4 * r + c * s);
+    for (int32_t k = 0; k < mk; ++k) {
+        v4 v[RV];
+        for (int r = 0; r < RV; ++r) v[r] = load4(V + 4 * r + k * s);
+        for (int c = 0; c < C; ++c) {
+            const double w = -W[k + c * s];
+            for (int r = 0; r < RV; ++r) acc[c][r] = acc[c][r] + v[r] * w;
+        }
+    }
+    for (int c = 0; c < C; ++c)
+        for (int r = 0; r < RV; ++r) store4(X + 4 * r + c * s, acc[c][r]);
+}
+
+// Rows [i0, mi) of columns [j0, j0 + C) of X, fewer than 4 rows: one
+// element at a time, contributions in increasing k.
+template <int C>
+inline void bmod_rows(const double *V, const double *W, double *X, int32_t i0, int32_t mi, int32_t mk, int32_t s) {
+    for (int c = 0; c < C; ++c)
+        for (int32_t i = i0; i < mi; ++i) {
+            double x = X[i + c * s];
+            for (int32_t k = 0; k < mk; ++k) x = x + V[i + k * s] * -W[k + c * s];
+            X[i + c * s] = x;
+        }
+}
+
+// Columns [j, j + C) of X: tiles of 8 rows, then of 4, then single rows.
+template <int C>
+inline void bmod_columns(const double *V, const double *W, double *X, int32_t mi, int32_t mk, int32_t s) {
+    int32_t i = 0;
+    for (; i + 8 <= mi; i += 8) bmod_tile<2, C>(V + i, W, X + i, mk, s);
+    if (i + 4 <= mi) {
+        bmod_tile<1, C>(V + i, W, X + i, mk, s);
+        i += 4;
+    }
+    bmod_rows<C>(V, W, X, i, mi, mk, s);
+}
+
+}  // namespace
+
 // X = X - V * W, contributions to each element in increasing k.
 // V: mi x mk, W: mk x mj, X: mi x mj, all with leading dimension s.
-// For k, for j: X(:,j) -= W(k,j) * V(:,k).
+// As if for k, for j: X(:,j) -= W(k,j) * V(:,k). Elements of X are
+// independent, so they are computed tile by tile, each with its
+// contributions in the order the loop above gives them.
 void bmod(const double *V, const double *W, double *X, int32_t mi, int32_t mj, int32_t mk, int32_t s) {
-    for (int32_t k = 0; k < mk; ++k) {
-        const double *v_k = V + k * s;
-        for (int32_t j = 0; j < mj; ++j) axpy(X + j * s, v_k, mi, -W[k + j * s]);
+    if (mi <= 0 || mj <= 0 || mk <= 0) return;
+    int32_t j = 0;
+    for (; j + 4 <= mj; j += 4) bmod_columns<4>(V, W + j * s, X + j * s, mi, mk, s);
+    switch (mj - j) {
+        case 3: bmod_columns<3>(V, W + j * s, X + j * s, mi, mk, s); break;
+        case 2: bmod_columns<2>(V, W + j * s, X + j * s, mi, mk, s); break;
+        case 1: bmod_columns<1>(V, W + j * s, X + j * s, mi, mk, s); break;
     }
 }

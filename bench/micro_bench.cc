@@ -1,0 +1,192 @@
+// Micro figures with Google Benchmark: the machine's peak for separate
+// multiplies and adds, the block kernels, and a barrier episode of the
+// host run-time beside the standard, POSIX and OpenMP barriers.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "kernels.h"
+#include "zavi.h"
+
+namespace {
+
+int Cores() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+// Independent chains of multiplies and of adds, never fused: what the
+// kernels' separate products and sums can reach at best.
+void BM_Peak(benchmark::State &state) {
+    constexpr int kChains = 8, kWidth = 8;
+    alignas(64) double mul[kChains][kWidth], add[kChains][kWidth];
+    for (int c = 0; c < kChains; ++c)
+        for (int w = 0; w < kWidth; ++w) mul[c][w] = add[c][w] = 1.0 + c + w;
+    const double factor = 0.999999999, step = 1e-9;
+    constexpr int kInner = 1000;
+    for (auto _ : state) {
+        for (int i = 0; i < kInner; ++i)
+            for (int c = 0; c < kChains; ++c)
+                for (int w = 0; w < kWidth; ++w) {
+                    mul[c][w] = mul[c][w] * factor;
+                    add[c][w] = add[c][w] + step;
+                }
+        benchmark::DoNotOptimize(mul);
+        benchmark::DoNotOptimize(add);
+    }
+    state.counters["GFLOPs"] = benchmark::Counter(2.0 * kChains * kWidth * kInner * state.iterations() / 1e9,
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Peak)->Name("peak/1core")->UseRealTime();
+BENCHMARK(BM_Peak)->Name("peak/allcores")->Threads(Cores())->UseRealTime();
+
+// A column-major window like the schedule's, with a leading dimension that
+// is not a power of two (those put a block's columns into the same cache sets).
+constexpr int32_t kLd = 1000;
+
+std::vector<double> Filled(int32_t cols, double diagonal) {
+    std::vector<double> m(static_cast<size_t>(kLd) * cols);
+    for (size_t i = 0; i < m.size(); ++i) m[i] = 1e-3 * static_cast<double>((i * 7919) % 1000) / 1000.0;
+    for (int32_t j = 0; j < cols && j < kLd; ++j) m[j + static_cast<size_t>(j) * kLd] = diagonal;
+    return m;
+}
+
+void Rate(benchmark::State &state, double flops) {
+    state.counters["GFLOPs"] = benchmark::Counter(flops * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+
+void BM_daxpy(benchmark::State &state) {
+    const int32_t m = static_cast<int32_t>(state.range(0));
+    std::vector<double> y(m, 1.0), x(m, 1e-9);
+    for (auto _ : state) {
+        daxpy(y.data(), x.data(), m, -1.0);
+        benchmark::ClobberMemory();
+    }
+    Rate(state, 2.0 * m);
+}
+BENCHMARK(BM_daxpy)->Name("daxpy")->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
+
+// lu0 and bmodd change their input for good, so each call gets a fresh copy
+// outside the timed part.
+void BM_lu0(benchmark::State &state) {
+    const int32_t B = static_cast<int32_t>(state.range(0));
+    const std::vector<double> original = Filled(B, 1.0);
+    std::vector<double> D = original;
+    for (auto _ : state) {
+        state.PauseTiming();
+        memcpy(D.data(), original.data(), D.size() * sizeof(double));
+        state.ResumeTiming();
+        lu0(D.data(), B, kLd);
+        benchmark::ClobberMemory();
+    }
+    Rate(state, 2.0 / 3.0 * B * B * B);
+}
+BENCHMARK(BM_lu0)->Name("lu0")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
+
+void BM_bdiv(benchmark::State &state) {
+    const int32_t B = static_cast<int32_t>(state.range(0));
+    std::vector<double> D = Filled(B, 1.0), X = Filled(B, 1.0);
+    for (auto _ : state) {
+        bdiv(X.data(), D.data(), kLd, kLd, B, B);
+        benchmark::ClobberMemory();
+    }
+    Rate(state, 1.0 * B * B * (B - 1));
+}
+BENCHMARK(BM_bdiv)->Name("bdiv")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
+
+void BM_bmodd(benchmark::State &state) {
+    const int32_t B = static_cast<int32_t>(state.range(0));
+    const std::vector<double> original = Filled(B, 1.0);
+    std::vector<double> D = Filled(B, 1.0), X = original;
+    for (auto _ : state) {
+        state.PauseTiming();
+        memcpy(X.data(), original.data(), X.size() * sizeof(double));
+        state.ResumeTiming();
+        bmodd(D.data(), X.data(), B, B, kLd, kLd);
+        benchmark::ClobberMemory();
+    }
+    Rate(state, 1.0 * B * B * (B - 1));
+}
+BENCHMARK(BM_bmodd)->Name("bmodd")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
+
+void BM_bmod(benchmark::State &state) {
+    const int32_t B = static_cast<int32_t>(state.range(0));
+    std::vector<double> V = Filled(B, 1e-3), W = Filled(B, 1e-3), X = Filled(B, 1.0);
+    for (auto _ : state) {
+        bmod(V.data(), W.data(), X.data(), B, B, B, kLd);
+        benchmark::ClobberMemory();
+    }
+    Rate(state, 2.0 * B * B * B);
+}
+BENCHMARK(BM_bmod)->Name("bmod")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
+
+// Barrier episodes: P threads meet kEpisodes times; the figure is the
+// time per episode.
+constexpr int kEpisodes = 2000;
+
+template <typename Meet>
+void Episodes(benchmark::State &state, int P, Meet meet) {
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int t = 1; t < P; ++t)
+            threads.emplace_back([&] {
+                for (int e = 0; e < kEpisodes; ++e) meet();
+            });
+        for (int e = 0; e < kEpisodes; ++e) meet();
+        for (std::thread &t : threads) t.join();
+    }
+    state.counters["ns_per_episode"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kEpisodes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+zavi_barrier_t zavi_bar;
+
+void BM_zavi_barrier(benchmark::State &state) {
+    const int P = static_cast<int>(state.range(0));
+    zavi_barrier_init(&zavi_bar);
+    Episodes(state, P, [P] { zavi_barrier(&zavi_bar, P); });
+}
+
+void BM_std_barrier(benchmark::State &state) {
+    const int P = static_cast<int>(state.range(0));
+    std::barrier bar(P);
+    Episodes(state, P, [&bar] { bar.arrive_and_wait(); });
+}
+
+void BM_pthread_barrier(benchmark::State &state) {
+    const int P = static_cast<int>(state.range(0));
+    pthread_barrier_t bar;
+    pthread_barrier_init(&bar, nullptr, P);
+    Episodes(state, P, [&bar] { pthread_barrier_wait(&bar); });
+    pthread_barrier_destroy(&bar);
+}
+
+void BM_omp_barrier(benchmark::State &state) {
+    const int P = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+#pragma omp parallel num_threads(P)
+        for (int e = 0; e < kEpisodes; ++e) {
+#pragma omp barrier
+        }
+    }
+    state.counters["ns_per_episode"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kEpisodes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BarrierSizes(benchmark::internal::Benchmark *b) {
+    for (int P : {2, 4, 8})
+        if (P < Cores()) b->Arg(P);
+    b->Arg(Cores());
+    b->UseRealTime();
+}
+BENCHMARK(BM_zavi_barrier)->Name("barrier/zavi")->Apply(BarrierSizes);
+BENCHMARK(BM_std_barrier)->Name("barrier/std")->Apply(BarrierSizes);
+BENCHMARK(BM_pthread_barrier)->Name("barrier/pthread")->Apply(BarrierSizes);
+BENCHMARK(BM_omp_barrier)->Name("barrier/openmp")->Apply(BarrierSizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
