@@ -131,8 +131,10 @@ inline void bmod_columns(const double *V, const double *W, double *X, int32_t mi
 void bmod(const double *V, const double *W, double *X, int32_t mi, int32_t mj, int32_t mk, int32_t s) {
     if (mi <= 0 || mj <= 0 || mk <= 0) return;
     int32_t j = 0;
-    for (; j + 4 <= mj; j += 4) bmod_columns<4>(V, W + j * s, X + j * s, mi, mk, s);
+    for (; j + 6 <= mj; j += 6) bmod_columns<6>(V, W + j * s, X + j * s, mi, mk, s);
     switch (mj - j) {
+        case 5: bmod_columns<5>(V, W + j * s, X + j * s, mi, mk, s); break;
+        case 4: bmod_columns<4>(V, W + j * s, X + j * s, mi, mk, s); break;
         case 3: bmod_columns<3>(V, W + j * s, X + j * s, mi, mk, s); break;
         case 2: bmod_columns<2>(V, W + j * s, X + j * s, mi, mk, s); break;
         case 1: bmod_columns<1>(V, W + j * s, X + j * s, mi, mk, s); break;

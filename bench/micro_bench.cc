@@ -8,7 +8,6 @@
 
 #include <barrier>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "kernels.h"
@@ -127,16 +126,17 @@ BENCHMARK(BM_bmod)->Name("bmod")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 // time per episode.
 constexpr int kEpisodes = 2000;
 
+// The processes are started as the program starts them, through the host
+// run-time, whatever barrier they then use.
 template <typename Meet>
 void Episodes(benchmark::State &state, int P, Meet meet) {
+    auto body = [](void *p) {
+        for (int e = 0; e < kEpisodes; ++e) (*static_cast<Meet *>(p))();
+    };
     for (auto _ : state) {
-        std::vector<std::thread> threads;
-        for (int t = 1; t < P; ++t)
-            threads.emplace_back([&] {
-                for (int e = 0; e < kEpisodes; ++e) meet();
-            });
-        for (int e = 0; e < kEpisodes; ++e) meet();
-        for (std::thread &t : threads) t.join();
+        for (int t = 1; t < P; ++t) zavi_spawn(body, &meet, 0);
+        body(&meet);
+        for (int t = 1; t < P; ++t) zavi_wait();
     }
     state.counters["ns_per_episode"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * kEpisodes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

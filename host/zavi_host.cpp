@@ -35,11 +35,65 @@ struct Start {
 std::mutex table_mutex;
 std::condition_variable ended_cv;
 std::vector<pthread_t> threads;  // index id - 1
+std::vector<char> joined;        // index id - 1: waited for, its handle gone
 std::vector<int32_t> resumes;    // index id: resumes not yet consumed by a suspend
 std::deque<int32_t> ended;       // ended and not yet waited for
 int32_t running = 0;             // started and not yet waited for
 
 thread_local int32_t self_id = 0;  // main is process 0
+
+// Placement: while there are no more processes than allowed processors,
+// process k runs on the k-th of them, so that no two processes share a
+// core and none migrates; once there are more, every process may run
+// anywhere in the allowed set again. ZAVI_HOST_PIN=0 turns placement off.
+// Guarded by table_mutex, like the table.
+cpu_set_t allowed;
+std::vector<int> allowed_cpus;  // empty: no placement
+bool placement_read = false;
+bool placed = false;             // the processes so far are pinned
+
+void ReadPlacement() {
+    placement_read = true;
+    const char *setting = getenv("ZAVI_HOST_PIN");
+    if (setting && strcmp(setting, "0") == 0) return;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) allowed_cpus.push_back(cpu);
+    if (allowed_cpus.size() < 2) allowed_cpus.clear();
+}
+
+void PinTo(pthread_t thread, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(thread, sizeof one, &one);
+}
+
+// Called before a process starts; index is its place among the processes
+// now running (main is 0). threads holds the processes started before it.
+void Place(int32_t index, pthread_attr_t *attr) {
+    if (!placement_read) ReadPlacement();
+    if (allowed_cpus.empty()) return;
+    if (static_cast<size_t>(index) < allowed_cpus.size()) {
+        if (index == 1) {
+            PinTo(pthread_self(), allowed_cpus[0]);
+            placed = true;
+        }
+        if (placed) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(allowed_cpus[index], &one);
+            pthread_attr_setaffinity_np(attr, sizeof one, &one);
+        }
+        return;
+    }
+    if (placed) {  // more processes than processors: all float again
+        placed = false;
+        pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+        for (size_t k = 0; k < threads.size(); ++k)
+            if (!joined[k]) pthread_setaffinity_np(threads[k], sizeof allowed, &allowed);
+    }
+}
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void Fail(const char *format, ...) {
     va_list args;
@@ -82,6 +136,7 @@ int32_t zavi_spawn(void (*entry)(void *), void *arg, int32_t) {
     size_t stack = kStackBytes;
     if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
     pthread_attr_setstacksize(&attr, stack);
+    Place(running + 1, &attr);
     pthread_t thread;
     const int err = pthread_create(&thread, &attr, Trampoline, new Start{entry, arg, id});
     pthread_attr_destroy(&attr);
@@ -89,6 +144,7 @@ int32_t zavi_spawn(void (*entry)(void *), void *arg, int32_t) {
     // waiting at a barrier for one that will never come.
     if (err != 0) Fail("zavi_spawn: could not start process %d: %s\n", id, strerror(err));
     threads.push_back(thread);
+    joined.push_back(0);
     ++running;
     return id;
 }
@@ -101,6 +157,11 @@ int32_t zavi_wait(void) {
     ended.pop_front();
     --running;
     const pthread_t thread = threads[id - 1];
+    joined[id - 1] = 1;
+    if (running == 0 && placed) {  // the run is over: main may run anywhere again
+        placed = false;
+        pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+    }
     lock.unlock();
     // The join makes every store of the ended process visible here.
     pthread_join(thread, nullptr);
