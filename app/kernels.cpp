@@ -36,31 +36,6 @@ void lu0(double *D, int32_t m, int32_t s) {
     }
 }
 
-// X = X * U_D^-1, U_D the unit upper triangle of a factored D.
-// X: mi x mk, leading dimension sX; D: mk x mk, leading dimension sD, only
-// its strict upper part read. For k, for j > k: X(:,j) -= D(k,j) * X(:,k).
-void bdiv(double *X, const double *D, int32_t sX, int32_t sD, int32_t mi, int32_t mk) {
-    for (int32_t k = 0; k < mk; ++k) {
-        const double *x_k = X + k * sX;
-        for (int32_t j = k + 1; j < mk; ++j) axpy(X + j * sX, x_k, mi, -D[k + j * sD]);
-    }
-}
-
-// X = L_D^-1 * X, L_D the lower triangle (with diagonal) of a factored D.
-// D: mi x mi, leading dimension sD; X: mi x mj, leading dimension sX.
-// For k, for j: X(k,j) /= D(k,k); X(k+1:mi, j) -= X(k,j) * D(k+1:mi, k).
-void bmodd(const double *D, double *X, int32_t mi, int32_t mj, int32_t sD, int32_t sX) {
-    for (int32_t k = 0; k < mi; ++k) {
-        const double *d_k = D + k * sD;
-        for (int32_t j = 0; j < mj; ++j) {
-            double *x_j = X + j * sX;
-            const double q = x_j[k] / d_k[k];
-            x_j[k] = q;
-            axpy(x_j + k + 1, d_k + k + 1, mi - k - 1, -q);
-        }
-    }
-}
-
 namespace {
 
 // Four doubles operated on element by element: the compiler maps it to
@@ -78,47 +53,69 @@ inline void store4(double *p, v4 v) { memcpy(p, &v, sizeof v); }
 // One (4*RV) x C tile of X = X - V * W held in registers for the whole k
 // loop: each element still receives its mk contributions in increasing k,
 // each a separate product and sum, exactly as the column-by-column daxpy
-// calls give them; only the loads and stores of X are saved.
+// calls give them; only the loads and stores of X are saved. V, W and X
+// may be parts of one block as long as the elements they touch are apart.
 template <int RV, int C>
-inline void bmod_tile(const double *__restrict V, const double *__restrict W, double *__restrict X, int32_t mk,
-                      int32_t s) {
+inline void update_tile(const double *__restrict V, int32_t sV, const double *__restrict W, int32_t sW,
+                        double *__restrict X, int32_t sX, int32_t mk) {
     v4 acc[C][RV];
     for (int c = 0; c < C; ++c)
-        for (int r = 0; r < RV; ++r) acc[c][r] = load4(X + 4 * r + c * s);
+        for (int r = 0; r < RV; ++r) acc[c][r] = load4(X + 4 * r + c * sX);
     for (int32_t k = 0; k < mk; ++k) {
         v4 v[RV];
-        for (int r = 0; r < RV; ++r) v[r] = load4(V + 4 * r + k * s);
+        for (int r = 0; r < RV; ++r) v[r] = load4(V + 4 * r + k * sV);
         for (int c = 0; c < C; ++c) {
-            const double w = -W[k + c * s];
+            const double w = -W[k + c * sW];
             for (int r = 0; r < RV; ++r) acc[c][r] = acc[c][r] + v[r] * w;
         }
     }
     for (int c = 0; c < C; ++c)
-        for (int r = 0; r < RV; ++r) store4(X + 4 * r + c * s, acc[c][r]);
+        for (int r = 0; r < RV; ++r) store4(X + 4 * r + c * sX, acc[c][r]);
 }
 
-// Rows [i0, mi) of columns [j0, j0 + C) of X, fewer than 4 rows: one
-// element at a time, contributions in increasing k.
+// Rows [i0, mi) of C columns of X, fewer than 4 rows: one element at a
+// time, contributions in increasing k.
 template <int C>
-inline void bmod_rows(const double *V, const double *W, double *X, int32_t i0, int32_t mi, int32_t mk, int32_t s) {
+inline void update_rows(const double *V, int32_t sV, const double *W, int32_t sW, double *X, int32_t sX, int32_t i0,
+                        int32_t mi, int32_t mk) {
     for (int c = 0; c < C; ++c)
         for (int32_t i = i0; i < mi; ++i) {
-            double x = X[i + c * s];
-            for (int32_t k = 0; k < mk; ++k) x = x + V[i + k * s] * -W[k + c * s];
-            X[i + c * s] = x;
+            double x = X[i + c * sX];
+            for (int32_t k = 0; k < mk; ++k) x = x + V[i + k * sV] * -W[k + c * sW];
+            X[i + c * sX] = x;
         }
 }
 
-// Columns [j, j + C) of X: tiles of 8 rows, then of 4, then single rows.
+// C columns of X: tiles of 8 rows, then of 4, then single rows.
 template <int C>
-inline void bmod_columns(const double *V, const double *W, double *X, int32_t mi, int32_t mk, int32_t s) {
+inline void update_columns(const double *V, int32_t sV, const double *W, int32_t sW, double *X, int32_t sX,
+                           int32_t mi, int32_t mk) {
     int32_t i = 0;
-    for (; i + 8 <= mi; i += 8) bmod_tile<2, C>(V + i, W, X + i, mk, s);
+    for (; i + 8 <= mi; i += 8) update_tile<2, C>(V + i, sV, W, sW, X + i, sX, mk);
     if (i + 4 <= mi) {
-        bmod_tile<1, C>(V + i, W, X + i, mk, s);
+        update_tile<1, C>(V + i, sV, W, sW, X + i, sX, mk);
         i += 4;
     }
-    bmod_rows<C>(V, W, X, i, mi, mk, s);
+    update_rows<C>(V, sV, W, sW, X, sX, i, mi, mk);
+}
+
+// X = X - V * W, X: mi x mj, V: mi x mk, W: mk x mj, each element with its
+// contributions in increasing k: what the kernels' loops of daxpy calls
+// give every element of X they update by a product.
+void update(const double *V, int32_t sV, const double *W, int32_t sW, double *X, int32_t sX, int32_t mi, int32_t mj,
+            int32_t mk) {
+    if (mi <= 0 || mj <= 0 || mk <= 0) return;
+    int32_t j = 0;
+    for (; j + 6 <= mj; j += 6) update_columns<6>(V, sV, W + j * sW, sW, X + j * sX, sX, mi, mk);
+    const double *w = W + j * sW;
+    double *x = X + j * sX;
+    switch (mj - j) {
+        case 5: update_columns<5>(V, sV, w, sW, x, sX, mi, mk); break;
+        case 4: update_columns<4>(V, sV, w, sW, x, sX, mi, mk); break;
+        case 3: update_columns<3>(V, sV, w, sW, x, sX, mi, mk); break;
+        case 2: update_columns<2>(V, sV, w, sW, x, sX, mi, mk); break;
+        case 1: update_columns<1>(V, sV, w, sW, x, sX, mi, mk); break;
+    }
 }
 
 }  // namespace
@@ -129,14 +126,47 @@ inline void bmod_columns(const double *V, const double *W, double *X, int32_t mi
 // independent, so they are computed tile by tile, each with its
 // contributions in the order the loop above gives them.
 void bmod(const double *V, const double *W, double *X, int32_t mi, int32_t mj, int32_t mk, int32_t s) {
-    if (mi <= 0 || mj <= 0 || mk <= 0) return;
-    int32_t j = 0;
-    for (; j + 6 <= mj; j += 6) bmod_columns<6>(V, W + j * s, X + j * s, mi, mk, s);
-    switch (mj - j) {
-        case 5: bmod_columns<5>(V, W + j * s, X + j * s, mi, mk, s); break;
-        case 4: bmod_columns<4>(V, W + j * s, X + j * s, mi, mk, s); break;
-        case 3: bmod_columns<3>(V, W + j * s, X + j * s, mi, mk, s); break;
-        case 2: bmod_columns<2>(V, W + j * s, X + j * s, mi, mk, s); break;
-        case 1: bmod_columns<1>(V, W + j * s, X + j * s, mi, mk, s); break;
+    update(V, s, W, s, X, s, mi, mj, mk);
+}
+
+// X = X * U_D^-1, U_D the unit upper triangle of a factored D.
+// X: mi x mk, leading dimension sX; D: mk x mk, leading dimension sD, only
+// its strict upper part read. As if for k, for j > k: X(:,j) -= D(k,j) *
+// X(:,k). Column k is final once steps 0 .. k-1 are done, so a group of
+// columns takes the contributions of all the columns left of it as one
+// product, then those from within the group, each element in increasing k.
+void bdiv(double *X, const double *D, int32_t sX, int32_t sD, int32_t mi, int32_t mk) {
+    constexpr int32_t kGroup = 6;
+    for (int32_t j0 = 0; j0 < mk; j0 += kGroup) {
+        const int32_t j1 = mk - j0 < kGroup ? mk : j0 + kGroup;
+        update(X, sX, D + j0 * sD, sD, X + j0 * sX, sX, mi, j1 - j0, j0);
+        for (int32_t k = j0; k < j1; ++k)
+            for (int32_t j = k + 1; j < j1; ++j) axpy(X + j * sX, X + k * sX, mi, -D[k + j * sD]);
+    }
+}
+
+// X = L_D^-1 * X, L_D the lower triangle (with diagonal) of a factored D.
+// D: mi x mi, leading dimension sD; X: mi x mj, leading dimension sX.
+// As if for k, for j: X(k,j) /= D(k,k); X(k+1:mi, j) -= X(k,j) * D(k+1:mi, k).
+// Columns are independent and row k is final after step k, so a band of
+// rows takes the contributions of all the rows above it as one product,
+// then solves within the band: each element gets its contributions in
+// increasing k and its division after them.
+void bmodd(const double *D, double *X, int32_t mi, int32_t mj, int32_t sD, int32_t sX) {
+    constexpr int32_t kBand = 8;
+    for (int32_t r0 = 0; r0 < mi; r0 += kBand) {
+        const int32_t r1 = mi - r0 < kBand ? mi : r0 + kBand;
+        update(D + r0, sD, X, sX, X + r0, sX, r1 - r0, mj, r0);
+        // k outer, as the loop above: the divisions of different columns
+        // are independent and overlap, where one column's are a chain.
+        for (int32_t k = r0; k < r1; ++k) {
+            const double *d_k = D + k * sD;
+            for (int32_t j = 0; j < mj; ++j) {
+                double *x_j = X + j * sX;
+                const double q = x_j[k] / d_k[k];
+                x_j[k] = q;
+                for (int32_t r = k + 1; r < r1; ++r) x_j[r] = x_j[r] + d_k[r] * -q;
+            }
+        }
     }
 }

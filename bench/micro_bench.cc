@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <barrier>
-#include <cstring>
 #include <vector>
 
 #include "kernels.h"
@@ -46,9 +45,10 @@ BENCHMARK(BM_Peak)->Name("peak/allcores")->Threads(Cores())->UseRealTime();
 // is not a power of two (those put a block's columns into the same cache sets).
 constexpr int32_t kLd = 1000;
 
-std::vector<double> Filled(int32_t cols, double diagonal) {
+// Off-diagonal values of the given scale; the diagonal as given.
+std::vector<double> Filled(int32_t cols, double diagonal, double scale = 1e-3) {
     std::vector<double> m(static_cast<size_t>(kLd) * cols);
-    for (size_t i = 0; i < m.size(); ++i) m[i] = 1e-3 * static_cast<double>((i * 7919) % 1000) / 1000.0;
+    for (size_t i = 0; i < m.size(); ++i) m[i] = scale * static_cast<double>((i * 7919) % 1000) / 1000.0;
     for (int32_t j = 0; j < cols && j < kLd; ++j) m[j + static_cast<size_t>(j) * kLd] = diagonal;
     return m;
 }
@@ -68,16 +68,14 @@ void BM_daxpy(benchmark::State &state) {
 }
 BENCHMARK(BM_daxpy)->Name("daxpy")->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 
-// lu0 and bmodd change their input for good, so each call gets a fresh copy
-// outside the timed part.
+// lu0 and bmodd are applied again and again to their own output. A unit
+// diagonal with tiny off-diagonal values keeps every value near where it
+// started: no overflow and no subnormal numbers, which would slow the
+// arithmetic down and measure something else.
 void BM_lu0(benchmark::State &state) {
     const int32_t B = static_cast<int32_t>(state.range(0));
-    const std::vector<double> original = Filled(B, 1.0);
-    std::vector<double> D = original;
+    std::vector<double> D = Filled(B, 1.0, 1e-9);
     for (auto _ : state) {
-        state.PauseTiming();
-        memcpy(D.data(), original.data(), D.size() * sizeof(double));
-        state.ResumeTiming();
         lu0(D.data(), B, kLd);
         benchmark::ClobberMemory();
     }
@@ -87,7 +85,7 @@ BENCHMARK(BM_lu0)->Name("lu0")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 
 void BM_bdiv(benchmark::State &state) {
     const int32_t B = static_cast<int32_t>(state.range(0));
-    std::vector<double> D = Filled(B, 1.0), X = Filled(B, 1.0);
+    std::vector<double> D = Filled(B, 1.0, 1e-9), X = Filled(B, 1.0);
     for (auto _ : state) {
         bdiv(X.data(), D.data(), kLd, kLd, B, B);
         benchmark::ClobberMemory();
@@ -98,12 +96,8 @@ BENCHMARK(BM_bdiv)->Name("bdiv")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 
 void BM_bmodd(benchmark::State &state) {
     const int32_t B = static_cast<int32_t>(state.range(0));
-    const std::vector<double> original = Filled(B, 1.0);
-    std::vector<double> D = Filled(B, 1.0), X = original;
+    std::vector<double> D = Filled(B, 1.0, 1e-9), X = Filled(B, 1.0);
     for (auto _ : state) {
-        state.PauseTiming();
-        memcpy(X.data(), original.data(), X.size() * sizeof(double));
-        state.ResumeTiming();
         bmodd(D.data(), X.data(), B, B, kLd, kLd);
         benchmark::ClobberMemory();
     }
