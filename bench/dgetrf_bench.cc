@@ -1,7 +1,7 @@
 // The anchor of the whole factorization: OpenBLAS dgetrf (partial
 // pivoting) on the same test matrix order, timed without its set-up.
 // Usage: dgetrf_bench N THREADS REPS; prints the core OpenBLAS chose, then
-// one time in microseconds per repetition.
+// one time in microseconds per repetition after an untimed warm-up call.
 #include <lapacke.h>
 #include <sys/time.h>
 
@@ -25,6 +25,10 @@ int main(int argc, char **argv) {
     srand48(1);
     for (size_t i = 0; i < original.size(); ++i) original[i] = drand48();
     for (int i = 0; i < n; ++i) original[i + static_cast<size_t>(i) * n] += n;
+    // An untimed first call: OpenBLAS starts its threads and sizes its
+    // buffers then, which the program's figure does not include either.
+    work = original;
+    LAPACKE_dgetrf(LAPACK_COL_MAJOR, n, n, work.data(), n, pivots.data());
     for (int r = 0; r < reps; ++r) {
         work = original;
         timeval start, end;

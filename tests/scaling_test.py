@@ -43,6 +43,11 @@ class ParseReport(unittest.TestCase):
                          dict(proc=3, total=212.0, diagonal=1.0, perimeter=10.0, interior=145.0, barrier=55.0))
         self.assertEqual((report["with_init"], report["without_init"]), (695, 211))
 
+    def test_a_total_across_the_clock_window_counts_the_window(self):
+        text = fixture("p1.txt").replace("Total time without initialization :               63",
+                                         "Total time without initialization :      -2047999900")
+        self.assertEqual(scaling.parse_report(text)["without_init"], 100)
+
     def test_a_report_without_its_blocks_is_a_failure(self):
         with self.assertRaises(scaling.Failure):
             scaling.parse_report("\nBlocked Dense LU Factorization\n")
