@@ -55,6 +55,10 @@ inline void store4(double *p, v4 v) { memcpy(p, &v, sizeof v); }
 // each a separate product and sum, exactly as the column-by-column daxpy
 // calls give them; only the loads and stores of X are saved. V, W and X
 // may be parts of one block as long as the elements they touch are apart.
+//
+// daxpy adds x * (-w); here the product x * w is subtracted. Rounding to
+// nearest is symmetric, so x * (-w) is exactly -(x * w), and adding it is
+// exactly the subtraction: the same bits, without a negation per step.
 template <int RV, int C>
 inline void update_tile(const double *__restrict V, int32_t sV, const double *__restrict W, int32_t sW,
                         double *__restrict X, int32_t sX, int32_t mk) {
@@ -65,8 +69,8 @@ inline void update_tile(const double *__restrict V, int32_t sV, const double *__
         v4 v[RV];
         for (int r = 0; r < RV; ++r) v[r] = load4(V + 4 * r + k * sV);
         for (int c = 0; c < C; ++c) {
-            const double w = -W[k + c * sW];
-            for (int r = 0; r < RV; ++r) acc[c][r] = acc[c][r] + v[r] * w;
+            const double w = W[k + c * sW];
+            for (int r = 0; r < RV; ++r) acc[c][r] = acc[c][r] - v[r] * w;
         }
     }
     for (int c = 0; c < C; ++c)
@@ -81,7 +85,7 @@ inline void update_rows(const double *V, int32_t sV, const double *W, int32_t sW
     for (int c = 0; c < C; ++c)
         for (int32_t i = i0; i < mi; ++i) {
             double x = X[i + c * sX];
-            for (int32_t k = 0; k < mk; ++k) x = x + V[i + k * sV] * -W[k + c * sW];
+            for (int32_t k = 0; k < mk; ++k) x = x - V[i + k * sV] * W[k + c * sW];
             X[i + c * sX] = x;
         }
 }
@@ -165,7 +169,7 @@ void bmodd(const double *D, double *X, int32_t mi, int32_t mj, int32_t sD, int32
                 double *x_j = X + j * sX;
                 const double q = x_j[k] / d_k[k];
                 x_j[k] = q;
-                for (int32_t r = k + 1; r < r1; ++r) x_j[r] = x_j[r] + d_k[r] * -q;
+                for (int32_t r = k + 1; r < r1; ++r) x_j[r] = x_j[r] - d_k[r] * q;
             }
         }
     }
