@@ -42,20 +42,22 @@ int32_t running = 0;             // started and not yet waited for
 
 thread_local int32_t self_id = 0;  // main is process 0
 
-// Placement: while there are no more processes than allowed processors,
-// process k runs on the k-th of them, so that no two processes share a
-// core and none migrates; once there are more, every process may run
-// anywhere in the allowed set again. ZAVI_HOST_PIN=0 turns placement off.
+// Placement, on request (ZAVI_HOST_PIN=1): while there are no more
+// processes than allowed processors, process k runs on the k-th of them,
+// so that no two processes share a core and none migrates; once there are
+// more, every process may run anywhere in the allowed set again. It is off
+// by default: on the machine it was measured on, pinned and floating runs
+// were equally fast within the noise, the floating ones slightly ahead.
 // Guarded by table_mutex, like the table.
 cpu_set_t allowed;
 std::vector<int> allowed_cpus;  // empty: no placement
-bool placement_read = false;
 bool placed = false;             // the processes so far are pinned
 
+// Read when a run starts, that is when the first process besides main does.
 void ReadPlacement() {
-    placement_read = true;
+    allowed_cpus.clear();
     const char *setting = getenv("ZAVI_HOST_PIN");
-    if (setting && strcmp(setting, "0") == 0) return;
+    if (!setting || strcmp(setting, "1") != 0) return;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
         if (CPU_ISSET(cpu, &allowed)) allowed_cpus.push_back(cpu);
@@ -72,7 +74,7 @@ void PinTo(pthread_t thread, int cpu) {
 // Called before a process starts; index is its place among the processes
 // now running (main is 0). threads holds the processes started before it.
 void Place(int32_t index, pthread_attr_t *attr) {
-    if (!placement_read) ReadPlacement();
+    if (index == 1) ReadPlacement();
     if (allowed_cpus.empty()) return;
     if (static_cast<size_t>(index) < allowed_cpus.size()) {
         if (index == 1) {

@@ -1,7 +1,12 @@
 // The host run-time: its services on threads, and the primitives running
 // on them with real contention. Every wait is bounded by the test alarm.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -80,6 +85,54 @@ TEST(HostServices, ResumeBeforeSuspendIsKept) {
     });
     EXPECT_EXIT(zavi_suspend(5), testing::ExitedWithCode(255),
                 testing::Eq(std::string("zavi_suspend: process 5 can only suspend itself\n")));
+}
+
+// With ZAVI_HOST_PIN=1 each process of a run that fits the allowed
+// processors runs on one processor of its own, and main may run anywhere
+// again once the run is over. Run in a child, so that the setting and the
+// affinity stay there; it reports on stderr and ends with 0.
+std::atomic<int32_t> cpu_of[4], mask_size[4];
+zavi_barrier_t placed_barrier;
+int32_t placed_procs;
+
+void RecordPlacement(int32_t slot) {
+    cpu_set_t mine;
+    pthread_getaffinity_np(pthread_self(), sizeof mine, &mine);
+    mask_size[slot] = CPU_COUNT(&mine);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mine)) cpu_of[slot] = c;
+    zavi_barrier(&placed_barrier, placed_procs);  // all placed before any leaves
+}
+
+void PlaceAndReport(int32_t procs, int allowed_count) {
+    setenv("ZAVI_HOST_PIN", "1", 1);
+    placed_procs = procs;
+    zavi_barrier_init(&placed_barrier);
+    int32_t slots[4] = {0, 1, 2, 3};
+    for (int32_t i = 1; i < procs; ++i)
+        zavi_spawn([](void *p) { RecordPlacement(*static_cast<int32_t *>(p)); }, &slots[i], 0);
+    RecordPlacement(0);
+    for (int32_t i = 1; i < procs; ++i) zavi_wait();
+    std::set<int32_t> distinct;
+    bool ok = true;
+    for (int32_t i = 0; i < procs; ++i) {
+        ok = ok && mask_size[i] == 1;
+        distinct.insert(cpu_of[i]);
+    }
+    cpu_set_t after;
+    sched_getaffinity(0, sizeof after, &after);
+    ok = ok && static_cast<int32_t>(distinct.size()) == procs && CPU_COUNT(&after) == allowed_count;
+    fprintf(stderr, ok ? "placed\n" : "not placed\n");
+    exit(0);
+}
+
+TEST(HostServices, PinningGivesEachProcessItsOwnProcessor) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int cpus = CPU_COUNT(&allowed);
+    if (cpus < 2) GTEST_SKIP() << "one allowed processor: nothing to place";
+    EXPECT_EXIT(PlaceAndReport(cpus < 4 ? cpus : 4, cpus), testing::ExitedWithCode(0),
+                testing::Eq(std::string("placed\n")));
 }
 
 TEST(HostServices, ExitEndsAStartedProcessLikeAReturn) {
