@@ -1,8 +1,9 @@
 // Dense block kernels. Every product and every sum is rounded on its own
-// (the build forbids contraction into fused multiply-adds) and the loop
-// orders are fixed: they decide the order in which contributions reach an
-// element, which keeps the factors bit-identical for every block order and
-// process count.
+// (the build forbids contraction into fused multiply-adds), and every
+// element receives its contributions in the order that each kernel's loops
+// of daxpy calls define (written above each kernel). That order keeps the
+// factors bit-identical for every block order and process count; the code
+// groups the work differently (tiles held in registers) without changing it.
 #include "kernels.h"
 
 #include <string.h>
