@@ -57,68 +57,67 @@ void Rate(benchmark::State &state, double flops) {
     state.counters["GFLOPs"] = benchmark::Counter(flops * state.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
 
-void BM_daxpy(benchmark::State &state) {
-    const int32_t m = static_cast<int32_t>(state.range(0));
-    std::vector<double> y(m, 1.0), x(m, 1e-9);
+// Times call() over and over; flops is the work of one call.
+template <typename Call>
+void Repeat(benchmark::State &state, double flops, Call call) {
     for (auto _ : state) {
-        daxpy(y.data(), x.data(), m, -1.0);
+        call();
         benchmark::ClobberMemory();
     }
-    Rate(state, 2.0 * m);
+    Rate(state, flops);
+}
+
+int32_t Order(const benchmark::State &state) { return static_cast<int32_t>(state.range(0)); }
+
+void BM_daxpy(benchmark::State &state) {
+    const int32_t m = Order(state);
+    std::vector<double> y(m, 1.0), x(m, 1e-9);
+    Repeat(state, 2.0 * m, [&] { daxpy(y.data(), x.data(), m, -1.0); });
 }
 BENCHMARK(BM_daxpy)->Name("daxpy")->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 
-// lu0 and bmodd are applied again and again to their own output. A unit
-// diagonal with tiny off-diagonal values keeps every value near where it
-// started: no overflow and no subnormal numbers, which would slow the
+// lu0, bdiv and bmodd are applied again and again to their own output. A
+// unit diagonal with tiny off-diagonal values keeps every value near where
+// it started: no overflow and no subnormal numbers, which would slow the
 // arithmetic down and measure something else.
 void BM_lu0(benchmark::State &state) {
-    const int32_t B = static_cast<int32_t>(state.range(0));
+    const int32_t B = Order(state);
     std::vector<double> D = Filled(B, 1.0, 1e-9);
-    for (auto _ : state) {
-        lu0(D.data(), B, kLd);
-        benchmark::ClobberMemory();
-    }
-    Rate(state, 2.0 / 3.0 * B * B * B);
+    Repeat(state, 2.0 / 3.0 * B * B * B, [&] { lu0(D.data(), B, kLd); });
 }
-BENCHMARK(BM_lu0)->Name("lu0")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 
 void BM_bdiv(benchmark::State &state) {
-    const int32_t B = static_cast<int32_t>(state.range(0));
+    const int32_t B = Order(state);
     std::vector<double> D = Filled(B, 1.0, 1e-9), X = Filled(B, 1.0);
-    for (auto _ : state) {
-        bdiv(X.data(), D.data(), kLd, kLd, B, B);
-        benchmark::ClobberMemory();
-    }
-    Rate(state, 1.0 * B * B * (B - 1));
+    Repeat(state, 1.0 * B * B * (B - 1), [&] { bdiv(X.data(), D.data(), kLd, kLd, B, B); });
 }
-BENCHMARK(BM_bdiv)->Name("bdiv")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 
 void BM_bmodd(benchmark::State &state) {
-    const int32_t B = static_cast<int32_t>(state.range(0));
+    const int32_t B = Order(state);
     std::vector<double> D = Filled(B, 1.0, 1e-9), X = Filled(B, 1.0);
-    for (auto _ : state) {
-        bmodd(D.data(), X.data(), B, B, kLd, kLd);
-        benchmark::ClobberMemory();
-    }
-    Rate(state, 1.0 * B * B * (B - 1));
+    Repeat(state, 1.0 * B * B * (B - 1), [&] { bmodd(D.data(), X.data(), B, B, kLd, kLd); });
 }
-BENCHMARK(BM_bmodd)->Name("bmodd")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 
 void BM_bmod(benchmark::State &state) {
-    const int32_t B = static_cast<int32_t>(state.range(0));
+    const int32_t B = Order(state);
     std::vector<double> V = Filled(B, 1e-3), W = Filled(B, 1e-3), X = Filled(B, 1.0);
-    for (auto _ : state) {
-        bmod(V.data(), W.data(), X.data(), B, B, B, kLd);
-        benchmark::ClobberMemory();
-    }
-    Rate(state, 2.0 * B * B * B);
+    Repeat(state, 2.0 * B * B * B, [&] { bmod(V.data(), W.data(), X.data(), B, B, B, kLd); });
 }
+
+BENCHMARK(BM_lu0)->Name("lu0")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
+BENCHMARK(BM_bdiv)->Name("bdiv")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
+BENCHMARK(BM_bmodd)->Name("bmodd")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 BENCHMARK(BM_bmod)->Name("bmod")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 
 // Barrier episodes: P threads meet kEpisodes times; the figure is the
 // time per episode.
 constexpr int kEpisodes = 2000;
+
+// Seconds per episode (the table shows nanoseconds).
+void EpisodeTime(benchmark::State &state) {
+    state.counters["ns_per_episode"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kEpisodes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 // The processes are started as the program starts them, through the host
 // run-time, whatever barrier they then use.
@@ -132,8 +131,7 @@ void Episodes(benchmark::State &state, int P, Meet meet) {
         body(&meet);
         for (int t = 1; t < P; ++t) zavi_wait();
     }
-    state.counters["ns_per_episode"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kEpisodes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    EpisodeTime(state);
 }
 
 zavi_barrier_t zavi_bar;
@@ -166,8 +164,7 @@ void BM_omp_barrier(benchmark::State &state) {
 #pragma omp barrier
         }
     }
-    state.counters["ns_per_episode"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kEpisodes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    EpisodeTime(state);
 }
 
 void BarrierSizes(benchmark::internal::Benchmark *b) {

@@ -64,11 +64,11 @@ void ReadPlacement() {
     if (allowed_cpus.size() < 2) allowed_cpus.clear();
 }
 
-void PinTo(pthread_t thread, int cpu) {
+cpu_set_t OneCpu(int cpu) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    pthread_setaffinity_np(thread, sizeof one, &one);
+    return one;
 }
 
 // Called before a process starts; index is its place among the processes
@@ -78,14 +78,13 @@ void Place(int32_t index, pthread_attr_t *attr) {
     if (allowed_cpus.empty()) return;
     if (static_cast<size_t>(index) < allowed_cpus.size()) {
         if (index == 1) {
-            PinTo(pthread_self(), allowed_cpus[0]);
+            const cpu_set_t first = OneCpu(allowed_cpus[0]);
+            pthread_setaffinity_np(pthread_self(), sizeof first, &first);
             placed = true;
         }
         if (placed) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(allowed_cpus[index], &one);
-            pthread_attr_setaffinity_np(attr, sizeof one, &one);
+            const cpu_set_t own = OneCpu(allowed_cpus[index]);
+            pthread_attr_setaffinity_np(attr, sizeof own, &own);
         }
         return;
     }

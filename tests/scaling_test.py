@@ -13,8 +13,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(os.path.dirname(HERE), "tools", "scaling")
 loader = importlib.machinery.SourceFileLoader("scaling", TOOL)
-spec = importlib.util.spec_from_loader("scaling", loader)
-scaling = importlib.util.module_from_spec(spec)
+module = importlib.util.spec_from_loader("scaling", loader)
+scaling = importlib.util.module_from_spec(module)
 loader.exec_module(scaling)
 LU = os.environ.get("LU_PROGRAM", scaling.DEFAULT_LU)
 
