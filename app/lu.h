@@ -63,6 +63,7 @@ void printerr(const char *message);
 
 // Set-up, launch and join of a run (setup.cpp).
 void AllocateShared(void);  // a, rhs, Global and its arrays, or ends the run
+void FreeShared(void);      // what AllocateShared took; the program itself frees nothing
 void InitRecord(void);      // run_barrier, id_lock, next_id
 void LaunchProcesses(void); // P - 1 further processes, each in SlaveStart
 void JoinProcesses(void);   // waits for those P - 1

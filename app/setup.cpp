@@ -1,5 +1,6 @@
-// The shared state of a run: its allocation, the record's lock, barrier
-// and counter, and the start and join of the other processes.
+// The shared state of a run: its allocation (the matrix on a cache line)
+// and, for in-process runs, its release; the record's lock, barrier and
+// counter; the start and join of the other processes.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -11,6 +12,12 @@ RunRecord *Global = nullptr;
 
 namespace {
 
+// A cache line on the machines the program is measured on.
+constexpr uintptr_t kLineBytes = 64;
+
+// What malloc gave for the matrix, which a points into.
+char *a_block = nullptr;
+
 [[noreturn]] void OutOfMemory(const char *message) {
     printerr(message);
     exit(-1);
@@ -19,9 +26,18 @@ namespace {
 }  // namespace
 
 void AllocateShared(void) {
-    // n <= LargestOrder(), so these sizes cannot wrap.
-    a = static_cast<double *>(malloc(static_cast<size_t>(n) * static_cast<size_t>(n) * sizeof(double)));
-    if (a == nullptr) OutOfMemory("Could not malloc memory for a\n");
+    // n <= LargestOrder(), so these sizes cannot wrap, even with the slack
+    // below (n * n * 8 stays more than 200 KB under 2^32 on 32 bits).
+    //
+    // The matrix starts on a cache line: malloc gives large blocks 16 bytes
+    // past a page, which splits every other 32-byte load of a column across
+    // two lines and makes each 8-row tile of the kernels touch two lines per
+    // column; starting on a line removes both when n is a multiple of 8.
+    // The slack is never freed, like the matrix itself.
+    const size_t a_bytes = static_cast<size_t>(n) * static_cast<size_t>(n) * sizeof(double);
+    a_block = static_cast<char *>(malloc(a_bytes + kLineBytes - 1));
+    if (a_block == nullptr) OutOfMemory("Could not malloc memory for a\n");
+    a = reinterpret_cast<double *>(a_block + (kLineBytes - reinterpret_cast<uintptr_t>(a_block) % kLineBytes) % kLineBytes);
     rhs = static_cast<double *>(malloc(static_cast<size_t>(n) * sizeof(double)));
     if (rhs == nullptr) OutOfMemory("Could not malloc memory for rhs\n");
     Global = static_cast<RunRecord *>(malloc(sizeof(RunRecord)));
@@ -37,6 +53,17 @@ void AllocateShared(void) {
     if (Global->t_in_solve == nullptr) OutOfMemory("Could not malloc memory for Global->t_in_solve\n");
     if (Global->t_in_bar == nullptr) OutOfMemory("Could not malloc memory for Global->t_in_bar\n");
     if (Global->completion == nullptr) OutOfMemory("Could not malloc memory for Global->completion\n");
+}
+
+void FreeShared(void) {
+    double *arrays[] = {Global->t_in_fac, Global->t_in_mod, Global->t_in_solve, Global->t_in_bar, Global->completion};
+    for (double *array : arrays) free(array);
+    free(Global);
+    free(rhs);
+    free(a_block);
+    Global = nullptr;
+    a = rhs = nullptr;
+    a_block = nullptr;
 }
 
 void InitRecord(void) {

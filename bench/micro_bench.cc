@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <chrono>
 #include <vector>
 
 #include "kernels.h"
@@ -110,8 +111,15 @@ BENCHMARK(BM_bmodd)->Name("bmodd")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 BENCHMARK(BM_bmod)->Name("bmod")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 
 // Barrier episodes: P threads meet kEpisodes times; the figure is the
-// time per episode.
+// time per episode. The clock runs from the main thread's leaving a first
+// episode (every thread has started by then) to its leaving the last one,
+// so starting and joining the threads is not counted: OpenMP keeps its
+// threads between parallel regions, the others start theirs each time.
 constexpr int kEpisodes = 2000;
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // Seconds per episode (the table shows nanoseconds).
 void EpisodeTime(benchmark::State &state) {
@@ -124,17 +132,20 @@ void EpisodeTime(benchmark::State &state) {
 template <typename Meet>
 void Episodes(benchmark::State &state, int P, Meet meet) {
     auto body = [](void *p) {
-        for (int e = 0; e < kEpisodes; ++e) (*static_cast<Meet *>(p))();
+        for (int e = 0; e <= kEpisodes; ++e) (*static_cast<Meet *>(p))();
     };
     for (auto _ : state) {
         for (int t = 1; t < P; ++t) zavi_spawn(body, &meet, 0);
-        body(&meet);
+        meet();
+        const double start = Now();
+        for (int e = 0; e < kEpisodes; ++e) meet();
+        state.SetIterationTime(Now() - start);
         for (int t = 1; t < P; ++t) zavi_wait();
     }
     EpisodeTime(state);
 }
 
-zavi_barrier_t zavi_bar;
+alignas(64) zavi_barrier_t zavi_bar;
 
 void BM_zavi_barrier(benchmark::State &state) {
     const int P = static_cast<int>(state.range(0));
@@ -159,10 +170,19 @@ void BM_pthread_barrier(benchmark::State &state) {
 void BM_omp_barrier(benchmark::State &state) {
     const int P = static_cast<int>(state.range(0));
     for (auto _ : state) {
+        double start = 0, end = 0;
 #pragma omp parallel num_threads(P)
-        for (int e = 0; e < kEpisodes; ++e) {
+        {
 #pragma omp barrier
+#pragma omp master
+            start = Now();
+            for (int e = 0; e < kEpisodes; ++e) {
+#pragma omp barrier
+            }
+#pragma omp master
+            end = Now();
         }
+        state.SetIterationTime(end - start);
     }
     EpisodeTime(state);
 }
@@ -171,7 +191,7 @@ void BarrierSizes(benchmark::internal::Benchmark *b) {
     for (int P : {2, 4, 8})
         if (P < Cores()) b->Arg(P);
     b->Arg(Cores());
-    b->UseRealTime();
+    b->UseManualTime();
 }
 BENCHMARK(BM_zavi_barrier)->Name("barrier/zavi")->Apply(BarrierSizes);
 BENCHMARK(BM_std_barrier)->Name("barrier/std")->Apply(BarrierSizes);

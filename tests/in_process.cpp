@@ -3,7 +3,6 @@
 #include "in_process.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 
@@ -43,11 +42,6 @@ InProcessRun FactorInProcess(int32_t order, int32_t procs, int32_t block, int st
     fflush(stdout);
     run.verdict = testing::internal::GetCapturedStdout();
 
-    for (double *array : arrays) free(array);
-    free(Global);
-    free(rhs);
-    free(a);
-    Global = nullptr;
-    a = rhs = nullptr;
+    FreeShared();
     return run;
 }

@@ -34,6 +34,22 @@ TEST(Steps, OrderHundredInBlocksOfSixteen) {
     EXPECT_EQ(BlockEnd(46339, 2147483647, 46340), 46340);
 }
 
+// The kernels' tiles rely on columns that start on cache lines; the slack
+// that gives it must leave the whole matrix inside the allocation, which
+// AddressSanitizer checks at the last element.
+TEST(Allocation, MatrixStartsOnACacheLine) {
+    for (int32_t order : {1, 7, 64, 100}) {
+        n = order;
+        P = 3;
+        AllocateShared();
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u) << "n = " << order;
+        a[0] = 1.0;
+        a[static_cast<size_t>(n) * n - 1] = 2.0;
+        FreeShared();
+        EXPECT_EQ(a, nullptr);
+    }
+}
+
 TEST(Schedule, EmptyOrdersCallNoBarrier) {
     RunRecord record = {};
     Global = &record;
