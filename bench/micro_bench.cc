@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <vector>
@@ -46,12 +47,20 @@ BENCHMARK(BM_Peak)->Name("peak/allcores")->Threads(Cores())->UseRealTime();
 // is not a power of two (those put a block's columns into the same cache sets).
 constexpr int32_t kLd = 1000;
 
+// A window that starts on a cache line, as the program's matrix does.
+struct Window {
+    std::vector<double> store;
+    double *data;
+};
+
 // Off-diagonal values of the given scale; the diagonal as given.
-std::vector<double> Filled(int32_t cols, double diagonal, double scale = 1e-3) {
-    std::vector<double> m(static_cast<size_t>(kLd) * cols);
-    for (size_t i = 0; i < m.size(); ++i) m[i] = scale * static_cast<double>((i * 7919) % 1000) / 1000.0;
-    for (int32_t j = 0; j < cols && j < kLd; ++j) m[j + static_cast<size_t>(j) * kLd] = diagonal;
-    return m;
+Window Filled(int32_t cols, double diagonal, double scale = 1e-3) {
+    const size_t size = static_cast<size_t>(kLd) * cols;
+    Window w{std::vector<double>(size + 7), nullptr};
+    w.data = w.store.data() + (64 - reinterpret_cast<uintptr_t>(w.store.data()) % 64) % 64 / sizeof(double);
+    for (size_t i = 0; i < size; ++i) w.data[i] = scale * static_cast<double>((i * 7919) % 1000) / 1000.0;
+    for (int32_t j = 0; j < cols && j < kLd; ++j) w.data[j + static_cast<size_t>(j) * kLd] = diagonal;
+    return w;
 }
 
 void Rate(benchmark::State &state, double flops) {
@@ -83,26 +92,26 @@ BENCHMARK(BM_daxpy)->Name("daxpy")->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 // arithmetic down and measure something else.
 void BM_lu0(benchmark::State &state) {
     const int32_t B = Order(state);
-    std::vector<double> D = Filled(B, 1.0, 1e-9);
-    Repeat(state, 2.0 / 3.0 * B * B * B, [&] { lu0(D.data(), B, kLd); });
+    Window D = Filled(B, 1.0, 1e-9);
+    Repeat(state, 2.0 / 3.0 * B * B * B, [&] { lu0(D.data, B, kLd); });
 }
 
 void BM_bdiv(benchmark::State &state) {
     const int32_t B = Order(state);
-    std::vector<double> D = Filled(B, 1.0, 1e-9), X = Filled(B, 1.0);
-    Repeat(state, 1.0 * B * B * (B - 1), [&] { bdiv(X.data(), D.data(), kLd, kLd, B, B); });
+    Window D = Filled(B, 1.0, 1e-9), X = Filled(B, 1.0);
+    Repeat(state, 1.0 * B * B * (B - 1), [&] { bdiv(X.data, D.data, kLd, kLd, B, B); });
 }
 
 void BM_bmodd(benchmark::State &state) {
     const int32_t B = Order(state);
-    std::vector<double> D = Filled(B, 1.0, 1e-9), X = Filled(B, 1.0);
-    Repeat(state, 1.0 * B * B * (B - 1), [&] { bmodd(D.data(), X.data(), B, B, kLd, kLd); });
+    Window D = Filled(B, 1.0, 1e-9), X = Filled(B, 1.0);
+    Repeat(state, 1.0 * B * B * (B - 1), [&] { bmodd(D.data, X.data, B, B, kLd, kLd); });
 }
 
 void BM_bmod(benchmark::State &state) {
     const int32_t B = Order(state);
-    std::vector<double> V = Filled(B, 1e-3), W = Filled(B, 1e-3), X = Filled(B, 1.0);
-    Repeat(state, 2.0 * B * B * B, [&] { bmod(V.data(), W.data(), X.data(), B, B, B, kLd); });
+    Window V = Filled(B, 1e-3), W = Filled(B, 1e-3), X = Filled(B, 1.0);
+    Repeat(state, 2.0 * B * B * B, [&] { bmod(V.data, W.data, X.data, B, B, B, kLd); });
 }
 
 BENCHMARK(BM_lu0)->Name("lu0")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
@@ -153,6 +162,38 @@ void BM_zavi_barrier(benchmark::State &state) {
     Episodes(state, P, [P] { zavi_barrier(&zavi_bar, P); });
 }
 
+// What the record's layout costs: the steps of zavi_barrier (read sense,
+// arrive through zavi_fetch_op, the last resets count and flips sense, the
+// others spin with a yield per 1001 failed reads), but with count on a
+// cache line of its own, so that the arrivals' read-modify-writes do not
+// take the line that every waiter is reading away from it.
+struct alignas(64) SplitBarrier {
+    int32_t sense;
+    alignas(64) int32_t count;
+};
+SplitBarrier split_bar;
+
+void SplitEpisode(int32_t n) {
+    const int32_t release_value = std::atomic_ref<int32_t>(split_bar.sense).load(std::memory_order_acquire) == 0;
+    if (zavi_fetch_op(ZAVI_FETCH_INC, &split_bar.count, 0) == n - 1) {
+        std::atomic_ref<int32_t>(split_bar.count).store(0, std::memory_order_relaxed);
+        std::atomic_ref<int32_t>(split_bar.sense).store(release_value, std::memory_order_release);
+        return;
+    }
+    int32_t spin = 1000;
+    while (std::atomic_ref<int32_t>(split_bar.sense).load(std::memory_order_acquire) != release_value)
+        if (--spin < 0) {
+            zavi_yield(-1);
+            spin = 1000;
+        }
+}
+
+void BM_split_barrier(benchmark::State &state) {
+    const int P = static_cast<int>(state.range(0));
+    split_bar.sense = split_bar.count = 0;
+    Episodes(state, P, [P] { SplitEpisode(P); });
+}
+
 void BM_std_barrier(benchmark::State &state) {
     const int P = static_cast<int>(state.range(0));
     std::barrier bar(P);
@@ -194,6 +235,7 @@ void BarrierSizes(benchmark::internal::Benchmark *b) {
     b->UseManualTime();
 }
 BENCHMARK(BM_zavi_barrier)->Name("barrier/zavi")->Apply(BarrierSizes);
+BENCHMARK(BM_split_barrier)->Name("barrier/split")->Apply(BarrierSizes);
 BENCHMARK(BM_std_barrier)->Name("barrier/std")->Apply(BarrierSizes);
 BENCHMARK(BM_pthread_barrier)->Name("barrier/pthread")->Apply(BarrierSizes);
 BENCHMARK(BM_omp_barrier)->Name("barrier/openmp")->Apply(BarrierSizes);
