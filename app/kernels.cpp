@@ -150,6 +150,63 @@ void bdiv(double *X, const double *D, int32_t sX, int32_t sD, int32_t mi, int32_
     }
 }
 
+namespace {
+
+typedef long long i4 __attribute__((vector_size(32)));
+
+// Rows of four columns from the columns' four-element runs, and back: the
+// turn is its own inverse.
+inline void turn4(v4 &a, v4 &b, v4 &c, v4 &d) {
+    const v4 t0 = __builtin_shuffle(a, b, i4{0, 4, 1, 5}), t1 = __builtin_shuffle(a, b, i4{2, 6, 3, 7});
+    const v4 t2 = __builtin_shuffle(c, d, i4{0, 4, 1, 5}), t3 = __builtin_shuffle(c, d, i4{2, 6, 3, 7});
+    a = __builtin_shuffle(t0, t2, i4{0, 1, 4, 5});
+    b = __builtin_shuffle(t0, t2, i4{2, 3, 6, 7});
+    c = __builtin_shuffle(t1, t3, i4{0, 1, 4, 5});
+    d = __builtin_shuffle(t1, t3, i4{2, 3, 6, 7});
+}
+
+// The triangle of one band of 8 rows for 4 columns of X, D and X at the
+// band's first row (D on its diagonal). Held as one register per row
+// across the 4 columns, a step's 4 divisions are one vector division and
+// each row's update one vector product and difference; every element gets
+// the same operations, in the same order, as column by column.
+inline void solve_band(const double *D, int32_t sD, double *X, int32_t sX) {
+    v4 row[8];
+    for (int h = 0; h < 2; ++h) {
+        v4 *r = row + 4 * h;
+        for (int c = 0; c < 4; ++c) r[c] = load4(X + 4 * h + c * sX);
+        turn4(r[0], r[1], r[2], r[3]);
+    }
+    for (int k = 0; k < 8; ++k) {
+        const double *d_k = D + k * sD;
+        row[k] = row[k] / d_k[k];
+        for (int r = k + 1; r < 8; ++r) row[r] = row[r] - d_k[r] * row[k];
+    }
+    for (int h = 0; h < 2; ++h) {
+        v4 *r = row + 4 * h;
+        turn4(r[0], r[1], r[2], r[3]);
+        for (int c = 0; c < 4; ++c) store4(X + 4 * h + c * sX, r[c]);
+    }
+}
+
+// The triangle of rows [r0, r1) for columns [j0, mj) of X, one column at
+// a time. k outer, as in bmodd's loop: the divisions of different columns
+// are independent and overlap, where one column's are a chain.
+void solve_rows(const double *D, int32_t sD, double *X, int32_t sX, int32_t r0, int32_t r1, int32_t j0,
+                int32_t mj) {
+    for (int32_t k = r0; k < r1; ++k) {
+        const double *d_k = D + k * sD;
+        for (int32_t j = j0; j < mj; ++j) {
+            double *x_j = X + j * sX;
+            const double q = x_j[k] / d_k[k];
+            x_j[k] = q;
+            for (int32_t r = k + 1; r < r1; ++r) x_j[r] = x_j[r] - d_k[r] * q;
+        }
+    }
+}
+
+}  // namespace
+
 // X = L_D^-1 * X, L_D the lower triangle (with diagonal) of a factored D.
 // D: mi x mi, leading dimension sD; X: mi x mj, leading dimension sX.
 // As if for k, for j: X(k,j) /= D(k,k); X(k+1:mi, j) -= X(k,j) * D(k+1:mi, k).
@@ -162,16 +219,9 @@ void bmodd(const double *D, double *X, int32_t mi, int32_t mj, int32_t sD, int32
     for (int32_t r0 = 0; r0 < mi; r0 += kBand) {
         const int32_t r1 = mi - r0 < kBand ? mi : r0 + kBand;
         update(D + r0, sD, X, sX, X + r0, sX, r1 - r0, mj, r0);
-        // k outer, as the loop above: the divisions of different columns
-        // are independent and overlap, where one column's are a chain.
-        for (int32_t k = r0; k < r1; ++k) {
-            const double *d_k = D + k * sD;
-            for (int32_t j = 0; j < mj; ++j) {
-                double *x_j = X + j * sX;
-                const double q = x_j[k] / d_k[k];
-                x_j[k] = q;
-                for (int32_t r = k + 1; r < r1; ++r) x_j[r] = x_j[r] - d_k[r] * q;
-            }
-        }
+        int32_t j = 0;
+        if (r1 - r0 == kBand)
+            for (; j + 4 <= mj; j += 4) solve_band(D + r0 + r0 * sD, sD, X + r0 + j * sX, sX);
+        solve_rows(D, sD, X, sX, r0, r1, j, mj);
     }
 }

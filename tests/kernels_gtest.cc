@@ -66,7 +66,7 @@ struct Shape {
 // Square, rectangular partial blocks, sizes of 1, and empty ones.
 const Shape kShapes[] = {{1, 1, 1},  {2, 3, 1},  {1, 4, 3},  {5, 3, 4},   {16, 16, 16}, {7, 16, 3},
                          {17, 5, 9}, {4, 33, 8}, {0, 3, 2},  {3, 0, 2},   {3, 2, 0},    {-1, 2, 2},
-                         {2, -3, 2}, {2, 2, -1}, {64, 64, 64}};
+                         {2, -3, 2}, {2, 2, -1}, {8, 7, 2},  {64, 64, 64}};
 
 int32_t Rows(int32_t m) { return m > 0 ? m : 1; }
 
