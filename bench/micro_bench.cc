@@ -162,17 +162,19 @@ void BM_zavi_barrier(benchmark::State &state) {
     Episodes(state, P, [P] { zavi_barrier(&zavi_bar, P); });
 }
 
-// What the record's layout costs: the steps of zavi_barrier (read sense,
-// arrive through zavi_fetch_op, the last resets count and flips sense, the
-// others spin with a yield per 1001 failed reads), but with count on a
-// cache line of its own, so that the arrivals' read-modify-writes do not
-// take the line that every waiter is reading away from it.
+// What the record's layout and the yields cost: the steps of zavi_barrier
+// (read sense, arrive through zavi_fetch_op, the last resets count and
+// flips sense, the others spin with a yield per 1001 failed reads), but
+// with count on a cache line of its own, so that the arrivals'
+// read-modify-writes do not take away the line that every waiter reads;
+// and the same again without the yields.
 struct alignas(64) SplitBarrier {
     int32_t sense;
     alignas(64) int32_t count;
 };
 SplitBarrier split_bar;
 
+template <bool kYield>
 void SplitEpisode(int32_t n) {
     const int32_t release_value = std::atomic_ref<int32_t>(split_bar.sense).load(std::memory_order_acquire) == 0;
     if (zavi_fetch_op(ZAVI_FETCH_INC, &split_bar.count, 0) == n - 1) {
@@ -182,16 +184,17 @@ void SplitEpisode(int32_t n) {
     }
     int32_t spin = 1000;
     while (std::atomic_ref<int32_t>(split_bar.sense).load(std::memory_order_acquire) != release_value)
-        if (--spin < 0) {
+        if (kYield && --spin < 0) {
             zavi_yield(-1);
             spin = 1000;
         }
 }
 
+template <bool kYield>
 void BM_split_barrier(benchmark::State &state) {
     const int P = static_cast<int>(state.range(0));
     split_bar.sense = split_bar.count = 0;
-    Episodes(state, P, [P] { SplitEpisode(P); });
+    Episodes(state, P, [P] { SplitEpisode<kYield>(P); });
 }
 
 void BM_std_barrier(benchmark::State &state) {
@@ -235,7 +238,8 @@ void BarrierSizes(benchmark::internal::Benchmark *b) {
     b->UseManualTime();
 }
 BENCHMARK(BM_zavi_barrier)->Name("barrier/zavi")->Apply(BarrierSizes);
-BENCHMARK(BM_split_barrier)->Name("barrier/split")->Apply(BarrierSizes);
+BENCHMARK(BM_split_barrier<true>)->Name("barrier/split")->Apply(BarrierSizes);
+BENCHMARK(BM_split_barrier<false>)->Name("barrier/split-noyield")->Apply(BarrierSizes);
 BENCHMARK(BM_std_barrier)->Name("barrier/std")->Apply(BarrierSizes);
 BENCHMARK(BM_pthread_barrier)->Name("barrier/pthread")->Apply(BarrierSizes);
 BENCHMARK(BM_omp_barrier)->Name("barrier/openmp")->Apply(BarrierSizes);
