@@ -6,9 +6,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "kernels.h"
@@ -18,30 +20,74 @@ namespace {
 
 int Cores() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // Independent chains of multiplies and of adds, never fused: what the
 // kernels' separate products and sums can reach at best.
-void BM_Peak(benchmark::State &state) {
-    constexpr int kChains = 8, kWidth = 8;
+constexpr int kChains = 8, kWidth = 8, kInner = 1000;
+constexpr double kPeakFlops = 2.0 * kChains * kWidth * kInner;  // of one PeakRound
+
+struct PeakState {
     alignas(64) double mul[kChains][kWidth], add[kChains][kWidth];
+};
+
+void PeakStart(PeakState &p) {
     for (int c = 0; c < kChains; ++c)
-        for (int w = 0; w < kWidth; ++w) mul[c][w] = add[c][w] = 1.0 + c + w;
+        for (int w = 0; w < kWidth; ++w) p.mul[c][w] = p.add[c][w] = 1.0 + c + w;
+}
+
+void PeakRound(PeakState &p) {
     const double factor = 0.999999999, step = 1e-9;
-    constexpr int kInner = 1000;
-    for (auto _ : state) {
-        for (int i = 0; i < kInner; ++i)
-            for (int c = 0; c < kChains; ++c)
-                for (int w = 0; w < kWidth; ++w) {
-                    mul[c][w] = mul[c][w] * factor;
-                    add[c][w] = add[c][w] + step;
-                }
-        benchmark::DoNotOptimize(mul);
-        benchmark::DoNotOptimize(add);
-    }
-    state.counters["GFLOPs"] = benchmark::Counter(2.0 * kChains * kWidth * kInner * state.iterations() / 1e9,
-                                                  benchmark::Counter::kIsRate);
+    for (int i = 0; i < kInner; ++i)
+        for (int c = 0; c < kChains; ++c)
+            for (int w = 0; w < kWidth; ++w) {
+                p.mul[c][w] = p.mul[c][w] * factor;
+                p.add[c][w] = p.add[c][w] + step;
+            }
+    benchmark::DoNotOptimize(p.mul);
+    benchmark::DoNotOptimize(p.add);
+}
+
+void BM_Peak(benchmark::State &state) {
+    PeakState p;
+    PeakStart(p);
+    for (auto _ : state) PeakRound(p);
+    state.counters["GFLOPs"] = benchmark::Counter(kPeakFlops * state.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Peak)->Name("peak/1core")->UseRealTime();
 BENCHMARK(BM_Peak)->Name("peak/allcores")->Threads(Cores())->UseRealTime();
+
+// The same work on every core at once, each thread timed on its own: the
+// slowest and the fastest core's rate. A fixed schedule waits for the
+// slowest at every barrier, so cores that differ under load (shared
+// physical cores, a host's other guests) cost a program like ours more
+// than the all-core peak, itself set by the slowest thread, shows.
+void BM_PeakSpread(benchmark::State &state) {
+    constexpr int kRounds = 20000;
+    const int cores = Cores();
+    double slowest = 0, fastest = 0;
+    for (auto _ : state) {
+        std::vector<double> seconds(cores);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < cores; ++t)
+            threads.emplace_back([&seconds, t] {
+                PeakState p;
+                PeakStart(p);
+                const double start = Now();
+                for (int r = 0; r < kRounds; ++r) PeakRound(p);
+                seconds[t] = Now() - start;
+            });
+        for (std::thread &thread : threads) thread.join();
+        const auto [low, high] = std::minmax_element(seconds.begin(), seconds.end());
+        slowest = kPeakFlops * kRounds / *high / 1e9;
+        fastest = kPeakFlops * kRounds / *low / 1e9;
+    }
+    state.counters["slowest_GFLOPs"] = slowest;
+    state.counters["fastest_GFLOPs"] = fastest;
+}
+BENCHMARK(BM_PeakSpread)->Name("peak/spread")->Iterations(1)->UseRealTime();
 
 // A column-major window like the schedule's, with a leading dimension that
 // is not a power of two (those put a block's columns into the same cache sets).
@@ -125,10 +171,6 @@ BENCHMARK(BM_bmod)->Name("bmod")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 // so starting and joining the threads is not counted: OpenMP keeps its
 // threads between parallel regions, the others start theirs each time.
 constexpr int kEpisodes = 2000;
-
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Seconds per episode (the table shows nanoseconds).
 void EpisodeTime(benchmark::State &state) {
