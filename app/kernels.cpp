@@ -113,8 +113,9 @@ void update(const double *V, int32_t sV, const double *W, int32_t sW, double *X,
     int32_t j = 0;
     for (; j + 6 <= mj; j += 6) {
         // The next group's columns of X are asked for now, while this group
-        // computes: each column is on pages of its own, which the hardware
-        // finds too late for the first tiles of a group.
+        // computes: columns lie s doubles apart, mostly on pages of their
+        // own, where the hardware finds each stream too late for the first
+        // tiles of a group.
         const int32_t next = mj - (j + 6) < 6 ? mj - (j + 6) : 6;
         for (int32_t c = 0; c < next; ++c)
             for (int32_t i = 0; i < mi; i += 8) __builtin_prefetch(X + i + (j + 6 + c) * sX, 1, 3);

@@ -29,15 +29,17 @@ void AllocateShared(void) {
     // n <= LargestOrder(), so these sizes cannot wrap, even with the slack
     // below (n * n * 8 stays more than 200 KB under 2^32 on 32 bits).
     //
-    // The matrix starts on a cache line: malloc gives large blocks 16 bytes
-    // past a page, which splits every other 32-byte load of a column across
-    // two lines and makes each 8-row tile of the kernels touch two lines per
-    // column; starting on a line removes both when n is a multiple of 8.
-    // The slack is never freed, like the matrix itself.
+    // The matrix starts on a cache line. malloc aligns to 16 bytes only (its
+    // large blocks start 16 bytes past a page), which splits every other
+    // 32-byte load of a column across two lines and makes each 8-row tile
+    // of the kernels touch two lines per column; starting on a line removes
+    // both when n is a multiple of 8. The slack is never freed, like the
+    // matrix itself.
     const size_t a_bytes = static_cast<size_t>(n) * static_cast<size_t>(n) * sizeof(double);
     a_block = static_cast<char *>(malloc(a_bytes + kLineBytes - 1));
     if (a_block == nullptr) OutOfMemory("Could not malloc memory for a\n");
-    a = reinterpret_cast<double *>(a_block + (kLineBytes - reinterpret_cast<uintptr_t>(a_block) % kLineBytes) % kLineBytes);
+    const uintptr_t skip = (kLineBytes - reinterpret_cast<uintptr_t>(a_block) % kLineBytes) % kLineBytes;
+    a = reinterpret_cast<double *>(a_block + skip);
     rhs = static_cast<double *>(malloc(static_cast<size_t>(n) * sizeof(double)));
     if (rhs == nullptr) OutOfMemory("Could not malloc memory for rhs\n");
     Global = static_cast<RunRecord *>(malloc(sizeof(RunRecord)));
@@ -56,7 +58,8 @@ void AllocateShared(void) {
 }
 
 void FreeShared(void) {
-    double *arrays[] = {Global->t_in_fac, Global->t_in_mod, Global->t_in_solve, Global->t_in_bar, Global->completion};
+    double *arrays[] = {Global->t_in_fac, Global->t_in_mod, Global->t_in_solve, Global->t_in_bar,
+                        Global->completion};
     for (double *array : arrays) free(array);
     free(Global);
     free(rhs);
