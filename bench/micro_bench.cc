@@ -50,11 +50,15 @@ void PeakRound(PeakState &p) {
     benchmark::DoNotOptimize(p.add);
 }
 
+void Rate(benchmark::State &state, double flops) {
+    state.counters["GFLOPs"] = benchmark::Counter(flops * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+
 void BM_Peak(benchmark::State &state) {
     PeakState p;
     PeakStart(p);
     for (auto _ : state) PeakRound(p);
-    state.counters["GFLOPs"] = benchmark::Counter(kPeakFlops * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+    Rate(state, kPeakFlops);
 }
 BENCHMARK(BM_Peak)->Name("peak/1core")->UseRealTime();
 BENCHMARK(BM_Peak)->Name("peak/allcores")->Threads(Cores())->UseRealTime();
@@ -107,10 +111,6 @@ Window Filled(int32_t cols, double diagonal, double scale = 1e-3) {
     for (size_t i = 0; i < size; ++i) w.data[i] = scale * static_cast<double>((i * 7919) % 1000) / 1000.0;
     for (int32_t j = 0; j < cols && j < kLd; ++j) w.data[j + static_cast<size_t>(j) * kLd] = diagonal;
     return w;
-}
-
-void Rate(benchmark::State &state, double flops) {
-    state.counters["GFLOPs"] = benchmark::Counter(flops * state.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
 
 // Times call() over and over; flops is the work of one call.
