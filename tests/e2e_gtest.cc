@@ -103,15 +103,17 @@ TEST(EndToEnd, LuCommandLines) {
          "Default: LU -n128 -p1 -b16\n",
          "", 0},
     };
-    for (const LuCase &c : cases) {
-        std::string line = "lu";
-        for (const std::string &w : c.args) line += " " + w;
-        SCOPED_TRACE(line);
-        const Result r = RunProgram(LU_PROGRAM, c.args);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(Masked(r.out), c.out);
-        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
-    }
+    // lu-tiled differs from lu in its kernels alone: the same output.
+    for (const char *program : {LU_PROGRAM, LU_TILED_PROGRAM})
+        for (const LuCase &c : cases) {
+            std::string line = program;
+            for (const std::string &w : c.args) line += " " + w;
+            SCOPED_TRACE(line);
+            const Result r = RunProgram(program, c.args);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(Masked(r.out), c.out);
+            EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+        }
 }
 
 TEST(EndToEnd, LuSimStopsAtItsFirstService) {
@@ -153,14 +155,15 @@ TEST(EndToEnd, DumpedFactorsArePinned) {
         {{"-n", "257", "-p", "4", "-b", "16"}, 257 * 257 * 8, LU_FACTORS_257},
         {{"-n", "257", "-p", "15", "-b", "3"}, 257 * 257 * 8, LU_FACTORS_257},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.args[1] + " " + c.args[3] + " " + c.args[5]);
-        const Result r = RunProgram(LU_DUMP_PROGRAM, c.args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.size(), c.bytes);
-        EXPECT_EQ(Fnv1a(r.out), c.hash) << std::hex << Fnv1a(r.out);
-    }
+    for (const char *dump : {LU_DUMP_PROGRAM, LU_DUMP_TILED_PROGRAM})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(dump) + " " + c.args[1] + " " + c.args[3] + " " + c.args[5]);
+            const Result r = RunProgram(dump, c.args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out.size(), c.bytes);
+            EXPECT_EQ(Fnv1a(r.out), c.hash) << std::hex << Fnv1a(r.out);
+        }
     // Little-endian whatever the machine: the first value is a[0], 10 times
     // the first draw over 32767.
     const Result two = RunProgram(LU_DUMP_PROGRAM, {"-n", "2"});

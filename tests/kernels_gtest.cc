@@ -64,9 +64,11 @@ struct Shape {
 };
 
 // Square, rectangular partial blocks, sizes of 1, and empty ones.
-const Shape kShapes[] = {{1, 1, 1},  {2, 3, 1},  {1, 4, 3},  {5, 3, 4},   {16, 16, 16}, {7, 16, 3},
-                         {17, 5, 9}, {4, 33, 8}, {0, 3, 2},  {3, 0, 2},   {3, 2, 0},    {-1, 2, 2},
-                         {2, -3, 2}, {2, 2, -1}, {8, 7, 2},  {64, 64, 64}};
+// The row counts 16, 32 and 64 take the instances with fixed lengths.
+const Shape kShapes[] = {{1, 1, 1},   {2, 3, 1},  {1, 4, 3},  {5, 3, 4},  {16, 16, 16}, {7, 16, 3},
+                         {17, 5, 9},  {4, 33, 8}, {0, 3, 2},  {3, 0, 2},  {3, 2, 0},    {-1, 2, 2},
+                         {2, -3, 2},  {2, 2, -1}, {8, 7, 2},  {64, 64, 64}, {32, 5, 32}, {16, 3, 7},
+                         {64, 9, 16}, {33, 32, 32}};
 
 int32_t Rows(int32_t m) { return m > 0 ? m : 1; }
 
@@ -97,31 +99,34 @@ TEST(Kernels, BdivBmoddBmodMatchTheReferenceOnEveryShape) {
     for (const Shape &shape : kShapes) {
         SCOPED_TRACE(testing::Message() << shape.mi << "x" << shape.mj << "x" << shape.mk);
         const int32_t ri = Rows(shape.mi), rj = Rows(shape.mj), rk = Rows(shape.mk);
-        const int32_t s = std::max({ri, rj, rk}) + 2;  // one leading dimension for all, as in lu
-        auto block = [s](int32_t cols, unsigned seed) {
-            return RandomBuffer(static_cast<size_t>(s) * (cols + 1), seed);
+        // bdiv and bmodd take a leading dimension per block: each block gets
+        // its own, so that one used for the other shows. bmod takes one for
+        // all three, as in lu.
+        const int32_t s = std::max({ri, rj, rk}) + 2, sX = s + 3, sD = s + 1;
+        auto block = [](int32_t cols, int32_t lead, unsigned seed) {
+            return RandomBuffer(static_cast<size_t>(lead) * (cols + 1), seed);
         };
 
         // bdiv: X is mi x mk, D is mk x mk.
-        std::vector<double> X = block(rk, 4), D = block(rk, 5);
-        Dominate(D, shape.mk, s);
+        std::vector<double> X = block(rk, sX, 4), D = block(rk, sD, 5);
+        Dominate(D, shape.mk, sD);
         std::vector<double> want = X;
-        RefBdiv(want.data(), D.data(), s, s, shape.mi, shape.mk);
-        bdiv(X.data(), D.data(), s, s, shape.mi, shape.mk);
+        RefBdiv(want.data(), D.data(), sX, sD, shape.mi, shape.mk);
+        bdiv(X.data(), D.data(), sX, sD, shape.mi, shape.mk);
         EXPECT_TRUE(SameBits(X, want)) << "bdiv";
 
         // bmodd: D is mi x mi, X is mi x mj.
-        X = block(rj, 6);
-        D = block(ri, 7);
-        Dominate(D, shape.mi, s);
+        X = block(rj, sX, 6);
+        D = block(ri, sD, 7);
+        Dominate(D, shape.mi, sD);
         want = X;
-        RefBmodd(D.data(), want.data(), shape.mi, shape.mj, s, s);
-        bmodd(D.data(), X.data(), shape.mi, shape.mj, s, s);
+        RefBmodd(D.data(), want.data(), shape.mi, shape.mj, sD, sX);
+        bmodd(D.data(), X.data(), shape.mi, shape.mj, sD, sX);
         EXPECT_TRUE(SameBits(X, want)) << "bmodd";
 
         // bmod: V is mi x mk, W is mk x mj, X is mi x mj.
-        const std::vector<double> V = block(rk, 8), W = block(rj, 9);
-        X = block(rj, 10);
+        const std::vector<double> V = block(rk, s, 8), W = block(rj, s, 9);
+        X = block(rj, s, 10);
         want = X;
         RefBmod(V.data(), W.data(), want.data(), shape.mi, shape.mj, shape.mk, s);
         bmod(V.data(), W.data(), X.data(), shape.mi, shape.mj, shape.mk, s);
