@@ -1,9 +1,7 @@
 #!/usr/bin/env python3
-"""tools/scaling: its report parser on fixtures, and the whole tool on a
-tiny order with the real lu (LU_PROGRAM) and its error paths."""
+"""tools/lu_report.py, the report parser, on fixtures; tools/scaling whole,
+on a tiny order with the real lu (LU_PROGRAM), and its error paths."""
 
-import importlib.machinery
-import importlib.util
 import os
 import subprocess
 import sys
@@ -11,12 +9,12 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.path.join(os.path.dirname(HERE), "tools", "scaling")
-loader = importlib.machinery.SourceFileLoader("scaling", TOOL)
-module = importlib.util.spec_from_loader("scaling", loader)
-scaling = importlib.util.module_from_spec(module)
-loader.exec_module(scaling)
-LU = os.environ.get("LU_PROGRAM", scaling.DEFAULT_LU)
+TOOLS = os.path.join(os.path.dirname(HERE), "tools")
+TOOL = os.path.join(TOOLS, "scaling")
+sys.path.insert(0, TOOLS)
+import lu_report  # noqa: E402
+
+LU = os.environ.get("LU_PROGRAM", os.path.join(os.path.dirname(HERE), "build", "default", "lu"))
 
 
 def fixture(name):
@@ -30,14 +28,14 @@ def run_tool(*args, env=None):
 
 class ParseReport(unittest.TestCase):
     def test_single_process_without_statistics_rows(self):
-        report = scaling.parse_report(fixture("p1.txt"))
+        report = lu_report.parse_report(fixture("p1.txt"))
         self.assertEqual([p["proc"] for p in report["procs"]], [0])
         self.assertEqual(report["with_init"], 169)
         self.assertEqual(report["without_init"], 63)
         self.assertEqual(report["procs"][0]["total"], 63.0)
 
     def test_four_processes_with_statistics_leave_out_the_summary_rows(self):
-        report = scaling.parse_report(fixture("p4_stats.txt"))
+        report = lu_report.parse_report(fixture("p4_stats.txt"))
         self.assertEqual([p["proc"] for p in report["procs"]], [0, 1, 2, 3])
         self.assertEqual(report["procs"][3],
                          dict(proc=3, total=212.0, diagonal=1.0, perimeter=10.0, interior=145.0, barrier=55.0))
@@ -46,11 +44,23 @@ class ParseReport(unittest.TestCase):
     def test_a_total_across_the_clock_window_counts_the_window(self):
         text = fixture("p1.txt").replace("Total time without initialization :               63",
                                          "Total time without initialization :      -2047999900")
-        self.assertEqual(scaling.parse_report(text)["without_init"], 100)
+        self.assertEqual(lu_report.parse_report(text)["without_init"], 100)
+
+    def test_a_wrap_inside_the_run_is_undone_in_every_process_column(self):
+        # Process 1's perimeter sum took one difference across the wrap:
+        # 2^32 - 2.048e9 microseconds too much.
+        excess = 2 ** 32 - 2048 * 1000000
+        text = fixture("p4_stats.txt")
+        row1 = next(line for line in text.splitlines() if line.startswith("    1 "))
+        values = row1.split()
+        values[3] = str(int(values[3]) + excess)
+        wrapped = "    1" + "".join(f"    {v:>10}" for v in values[1:])
+        report = lu_report.parse_report(text.replace(row1, wrapped))
+        self.assertEqual(report["procs"][1], lu_report.parse_report(text)["procs"][1])
 
     def test_a_report_without_its_blocks_is_a_failure(self):
-        with self.assertRaises(scaling.Failure):
-            scaling.parse_report("\nBlocked Dense LU Factorization\n")
+        with self.assertRaises(lu_report.Failure):
+            lu_report.parse_report("\nBlocked Dense LU Factorization\n")
 
 
 class WholeTool(unittest.TestCase):
@@ -73,6 +83,15 @@ class WholeTool(unittest.TestCase):
             for picture in ("speedup.png", "phases.png"):
                 with open(os.path.join(out, picture), "rb") as f:
                     self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", picture)
+            # What gnuplot plotted in the phase picture (P = 3, B = 8): one
+            # curve per phase, each with a bar for every process, in order.
+            with open(os.path.join(out, "phases.table")) as f:
+                curves = f.read().split("# Curve title:")[1:]
+            self.assertEqual([c.split("\n", 1)[0].strip() for c in curves],
+                             ['"diagonal"', '"perimeter"', '"interior"', '"barrier"'])
+            for curve in curves:
+                points = [line.split() for line in curve.splitlines()[1:] if line.strip() and line[0] != "#"]
+                self.assertEqual([(p[0], p[2]) for p in points], [("0", "i"), ("1", "i"), ("2", "i")])
             table = [line.split() for line in done.stdout.splitlines()[2:]]
             self.assertEqual([(row[0], row[1]) for row in table], [("8", "1"), ("8", "3"), ("16", "1"), ("16", "3")])
             self.assertEqual(table[0][5], "1.00")
@@ -84,7 +103,8 @@ class WholeTool(unittest.TestCase):
                 (["--lu", "/bin/false", "--p", "1", "--reps", "1"], "failed with status 1"),
                 (["--p", "1,0"], "every value must be at least 1"),
                 (["--b", "sixteen"], "is not a comma-separated list"),
-                (["--reps", "2,3"], "--reps takes one value"),
+                (["--reps", "2,3"], "'2,3' is not a whole number"),
+                (["--n", "0"], "'0': the value must be at least 1"),
             ]
             for args, message in cases:
                 with self.subTest(args=args):
