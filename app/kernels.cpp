@@ -6,10 +6,11 @@
 // the factors bit-identical for every block order and process count; the
 // order of the elements within one call is free.
 //
-// daxpy is inlined into the kernels. Where the row count of a block is one
-// of the common block orders, the kernel is instantiated for it, so that
-// the compiler knows the trip count of every daxpy whose length it is; the
-// calls and their order are the same in every instance.
+// daxpy is inlined into the kernels. On the target, where the row count of
+// a block is one of the common block orders, the kernel is instantiated for
+// it, so that the compiler knows the trip count of every daxpy whose length
+// it is; the calls and their order are the same in every instance. A host
+// build keeps one instance: there the fixed lengths measured slower.
 #include "kernels.h"
 
 namespace {
@@ -25,20 +26,14 @@ namespace {
 template <int32_t M>
 inline __attribute__((always_inline)) void axpy_neg(double *__restrict y, const double *__restrict x, int32_t m,
                                                     double q) {
-    // Each call loads its two runs from memory and stores y back: without
-    // this, the compiler would keep the run x, the same for every column of
-    // a step, in registers from one call to the next, a tile across calls
-    // that the workload does not have.
-    asm volatile("" ::: "memory");
     if constexpr (M > 0) {
-        // A known length. On the target, straight-line code in runs of 16
-        // elements. A host vectorises the loop as it is: peeled into
-        // straight-line code first, it would stay scalar.
-#if defined(__mips__)
+        // Each call loads its two runs from memory and stores y back: with
+        // a known length, the compiler would otherwise keep the run x, the
+        // same for every column of a step, in registers from one call to
+        // the next, a tile across calls that the workload does not have.
+        asm volatile("" ::: "memory");
+        // Straight-line code in runs of 16 elements.
 #pragma GCC unroll 16
-#else
-#pragma GCC unroll 1
-#endif
         for (int32_t t = 0; t < M; ++t) y[t] = y[t] - x[t] * q;
     } else {
 #if defined(__mips__)
@@ -49,6 +44,13 @@ inline __attribute__((always_inline)) void axpy_neg(double *__restrict y, const 
         for (int32_t t = 0; t < m; ++t) y[t] = y[t] - x[t] * q;
     }
 }
+
+// The block orders with an instance of their own.
+#if defined(__mips__)
+constexpr bool kFixedLengths = true;
+#else
+constexpr bool kFixedLengths = false;
+#endif
 
 // For k, for j > k: D(k,j) /= D(k,k); D(k+1:m, j) += D(k+1:m, k) * -D(k,j).
 inline void lu0_loops(double *D, int32_t m, int32_t s) {
@@ -112,7 +114,7 @@ void lu0(double *D, int32_t m, int32_t s) { lu0_loops(D, m, s); }
 // its strict upper part read.
 // For k, for j > k: daxpy(X(:,j), X(:,k), -D(k,j)).
 void bdiv(double *X, const double *D, int32_t sX, int32_t sD, int32_t mi, int32_t mk) {
-    switch (mi) {
+    switch (kFixedLengths ? mi : 0) {
         case 16: bdiv_loops<16>(X, D, sX, sD, mi, mk); break;
         case 32: bdiv_loops<32>(X, D, sX, sD, mi, mk); break;
         case 64: bdiv_loops<64>(X, D, sX, sD, mi, mk); break;
@@ -131,7 +133,7 @@ void bmodd(const double *D, double *X, int32_t mi, int32_t mj, int32_t sD, int32
 // dimension s.
 // For k, for j: daxpy(X(:,j), V(:,k), -W(k,j)).
 void bmod(const double *V, const double *W, double *X, int32_t mi, int32_t mj, int32_t mk, int32_t s) {
-    switch (mi) {
+    switch (kFixedLengths ? mi : 0) {
         case 16: bmod_loops<16>(V, W, X, mi, mj, mk, s); break;
         case 32: bmod_loops<32>(V, W, X, mi, mj, mk, s); break;
         case 64: bmod_loops<64>(V, W, X, mi, mj, mk, s); break;

@@ -130,7 +130,7 @@ void BM_daxpy(benchmark::State &state) {
     std::vector<double> y(m, 1.0), x(m, 1e-9);
     Repeat(state, 2.0 * m, [&] { daxpy(y.data(), x.data(), m, -1.0); });
 }
-BENCHMARK(BM_daxpy)->Name("daxpy")->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
+BENCHMARK(BM_daxpy)->Name("daxpy")->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(96);
 
 // lu0, bdiv and bmodd are applied again and again to their own output. A
 // unit diagonal with tiny off-diagonal values keeps every value near where
@@ -160,10 +160,10 @@ void BM_bmod(benchmark::State &state) {
     Repeat(state, 2.0 * B * B * B, [&] { bmod(V.data, W.data, X.data, B, B, B, kLd); });
 }
 
-BENCHMARK(BM_lu0)->Name("lu0")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
-BENCHMARK(BM_bdiv)->Name("bdiv")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
-BENCHMARK(BM_bmodd)->Name("bmodd")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
-BENCHMARK(BM_bmod)->Name("bmod")->Arg(8)->Arg(16)->Arg(32)->Arg(64);
+BENCHMARK(BM_lu0)->Name("lu0")->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(96);
+BENCHMARK(BM_bdiv)->Name("bdiv")->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(96);
+BENCHMARK(BM_bmodd)->Name("bmodd")->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(96);
+BENCHMARK(BM_bmod)->Name("bmod")->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(96);
 
 // Barrier episodes: P threads meet kEpisodes times; the figure is the
 // time per episode. The clock runs from the main thread's leaving a first
