@@ -3,6 +3,7 @@
 // yielding gives the processor away. Linked in place of the native bodies,
 // it lets the unchanged primitives and program run on this machine.
 #include "zavi.h"
+#include "zavi_entry.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -31,37 +32,45 @@ struct Start {
     int32_t id;
 };
 
-// The process table; every member is guarded by table_mutex.
-std::mutex table_mutex;
-std::condition_variable ended_cv;
-std::vector<pthread_t> threads;  // index id - 1
-std::vector<char> joined;        // index id - 1: waited for, its handle gone
-std::vector<int32_t> resumes;    // index id: resumes not yet consumed by a suspend
-std::deque<int32_t> ended;       // ended and not yet waited for
-int32_t running = 0;             // started and not yet waited for
-
-thread_local int32_t self_id = 0;  // main is process 0
-
+// The process table and the placement; every member is guarded by mutex.
+//
 // Placement, on request (ZAVI_HOST_PIN=1): while there are no more
 // processes than allowed processors, process k runs on the k-th of them,
 // so that no two processes share a core and none migrates; once there are
 // more, every process may run anywhere in the allowed set again. It is off
 // by default: on the machine it was measured on, pinned and floating runs
 // were equally fast within the noise, the floating ones slightly ahead.
-// Guarded by table_mutex, like the table.
-cpu_set_t allowed;
-std::vector<int> allowed_cpus;  // empty: no placement
-bool placed = false;             // the processes so far are pinned
+struct ProcessTable {
+    std::mutex mutex;
+    std::condition_variable changed;  // a process ended, or a resume came
+    std::vector<pthread_t> threads;   // index id - 1
+    std::vector<char> joined;         // index id - 1: waited for, its handle gone
+    std::vector<int32_t> resumes;     // index id: resumes not yet consumed by a suspend
+    std::deque<int32_t> ended;        // ended and not yet waited for
+    int32_t running = 0;              // started and not yet waited for
+    cpu_set_t allowed;
+    std::vector<int> allowed_cpus;    // empty: no placement
+    bool placed = false;              // the processes so far are pinned
+};
+
+// Never destroyed. Any process may end the run with exit(), which runs the
+// destructors of static objects while the other processes go on: main
+// waiting in zavi_wait on the condition variable, others spinning or just
+// ending. A table that lives until the process itself has ended keeps
+// their last steps on valid objects.
+ProcessTable &table = *new ProcessTable;
+
+thread_local int32_t self_id = 0;  // main is process 0
 
 // Read when a run starts, that is when the first process besides main does.
 void ReadPlacement() {
-    allowed_cpus.clear();
+    table.allowed_cpus.clear();
     const char *setting = getenv("ZAVI_HOST_PIN");
     if (!setting || strcmp(setting, "1") != 0) return;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    if (sched_getaffinity(0, sizeof table.allowed, &table.allowed) != 0) return;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &allowed)) allowed_cpus.push_back(cpu);
-    if (allowed_cpus.size() < 2) allowed_cpus.clear();
+        if (CPU_ISSET(cpu, &table.allowed)) table.allowed_cpus.push_back(cpu);
+    if (table.allowed_cpus.size() < 2) table.allowed_cpus.clear();
 }
 
 cpu_set_t OneCpu(int cpu) {
@@ -75,24 +84,24 @@ cpu_set_t OneCpu(int cpu) {
 // now running (main is 0). threads holds the processes started before it.
 void Place(int32_t index, pthread_attr_t *attr) {
     if (index == 1) ReadPlacement();
-    if (allowed_cpus.empty()) return;
-    if (static_cast<size_t>(index) < allowed_cpus.size()) {
+    if (table.allowed_cpus.empty()) return;
+    if (static_cast<size_t>(index) < table.allowed_cpus.size()) {
         if (index == 1) {
-            const cpu_set_t first = OneCpu(allowed_cpus[0]);
+            const cpu_set_t first = OneCpu(table.allowed_cpus[0]);
             pthread_setaffinity_np(pthread_self(), sizeof first, &first);
-            placed = true;
+            table.placed = true;
         }
-        if (placed) {
-            const cpu_set_t own = OneCpu(allowed_cpus[index]);
+        if (table.placed) {
+            const cpu_set_t own = OneCpu(table.allowed_cpus[index]);
             pthread_attr_setaffinity_np(attr, sizeof own, &own);
         }
         return;
     }
-    if (placed) {  // more processes than processors: all float again
-        placed = false;
-        pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
-        for (size_t k = 0; k < threads.size(); ++k)
-            if (!joined[k]) pthread_setaffinity_np(threads[k], sizeof allowed, &allowed);
+    if (table.placed) {  // more processes than processors: all float again
+        table.placed = false;
+        pthread_setaffinity_np(pthread_self(), sizeof table.allowed, &table.allowed);
+        for (size_t k = 0; k < table.threads.size(); ++k)
+            if (!table.joined[k]) pthread_setaffinity_np(table.threads[k], sizeof table.allowed, &table.allowed);
     }
 }
 
@@ -106,10 +115,10 @@ void Place(int32_t index, pthread_attr_t *attr) {
 
 void Ended(int32_t id) {
     {
-        std::lock_guard<std::mutex> guard(table_mutex);
-        ended.push_back(id);
+        std::lock_guard<std::mutex> guard(table.mutex);
+        table.ended.push_back(id);
     }
-    ended_cv.notify_all();
+    table.changed.notify_all();
 }
 
 void *Trampoline(void *p) {
@@ -125,43 +134,43 @@ void *Trampoline(void *p) {
 
 extern "C" {
 
-void zavi_init(void) {}
-void zavi_pseudoreset(void) {}
-void zavi_sysconf(void) {}
+ZAVI_ENTRY void zavi_init(void) {}
+ZAVI_ENTRY void zavi_pseudoreset(void) {}
+ZAVI_ENTRY void zavi_sysconf(void) {}
 
-int32_t zavi_spawn(void (*entry)(void *), void *arg, int32_t) {
-    std::lock_guard<std::mutex> guard(table_mutex);
-    const int32_t id = static_cast<int32_t>(threads.size()) + 1;
+ZAVI_ENTRY int32_t zavi_spawn(void (*entry)(void *), void *arg, int32_t) {
+    std::lock_guard<std::mutex> guard(table.mutex);
+    const int32_t id = static_cast<int32_t>(table.threads.size()) + 1;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     size_t stack = kStackBytes;
     if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
     pthread_attr_setstacksize(&attr, stack);
-    Place(running + 1, &attr);
+    Place(table.running + 1, &attr);
     pthread_t thread;
     const int err = pthread_create(&thread, &attr, Trampoline, new Start{entry, arg, id});
     pthread_attr_destroy(&attr);
     // Ending here, at once, keeps the processes already started from
     // waiting at a barrier for one that will never come.
     if (err != 0) Fail("zavi_spawn: could not start process %d: %s\n", id, strerror(err));
-    threads.push_back(thread);
-    joined.push_back(0);
-    ++running;
+    table.threads.push_back(thread);
+    table.joined.push_back(0);
+    ++table.running;
     return id;
 }
 
-int32_t zavi_wait(void) {
-    std::unique_lock<std::mutex> lock(table_mutex);
-    if (running == 0) Fail("zavi_wait: no started process left to wait for\n");
-    ended_cv.wait(lock, [] { return !ended.empty(); });
-    const int32_t id = ended.front();
-    ended.pop_front();
-    --running;
-    const pthread_t thread = threads[id - 1];
-    joined[id - 1] = 1;
-    if (running == 0 && placed) {  // the run is over: main may run anywhere again
-        placed = false;
-        pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+ZAVI_ENTRY int32_t zavi_wait(void) {
+    std::unique_lock<std::mutex> lock(table.mutex);
+    if (table.running == 0) Fail("zavi_wait: no started process left to wait for\n");
+    table.changed.wait(lock, [] { return !table.ended.empty(); });
+    const int32_t id = table.ended.front();
+    table.ended.pop_front();
+    --table.running;
+    const pthread_t thread = table.threads[id - 1];
+    table.joined[id - 1] = 1;
+    if (table.running == 0 && table.placed) {  // the run is over: main may run anywhere again
+        table.placed = false;
+        pthread_setaffinity_np(pthread_self(), sizeof table.allowed, &table.allowed);
     }
     lock.unlock();
     // The join makes every store of the ended process visible here.
@@ -169,9 +178,9 @@ int32_t zavi_wait(void) {
     return id;
 }
 
-void zavi_yield(int32_t) { sched_yield(); }
+ZAVI_ENTRY void zavi_yield(int32_t) { sched_yield(); }
 
-int32_t zavi_fetch_op(int32_t op, int32_t *addr, int32_t val) {
+ZAVI_ENTRY int32_t zavi_fetch_op(int32_t op, int32_t *addr, int32_t val) {
     std::atomic_ref<int32_t> word(*addr);
     switch (op) {
         case ZAVI_FETCH_INC: return word.fetch_add(1, std::memory_order_seq_cst);
@@ -181,40 +190,40 @@ int32_t zavi_fetch_op(int32_t op, int32_t *addr, int32_t val) {
     Fail("zavi_fetch_op: unknown operation code %d\n", op);
 }
 
-void zavi_unlock_op(int32_t *addr, int32_t val) {
+ZAVI_ENTRY void zavi_unlock_op(int32_t *addr, int32_t val) {
     std::atomic_ref<int32_t>(*addr).store(val, std::memory_order_release);
 }
 
-int32_t zavi_get_num_cpus(void) {
+ZAVI_ENTRY int32_t zavi_get_num_cpus(void) {
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     return cpus < 1 ? 1 : cpus > INT32_MAX ? INT32_MAX : static_cast<int32_t>(cpus);
 }
 
-int32_t zavi_self(void) { return self_id; }
+ZAVI_ENTRY int32_t zavi_self(void) { return self_id; }
 
 // A process suspends itself until some process resumes it; a resume that
 // comes first is kept, so the pair cannot miss each other.
-void zavi_suspend(int32_t id) {
+ZAVI_ENTRY void zavi_suspend(int32_t id) {
     if (id != self_id) Fail("zavi_suspend: process %d can only suspend itself\n", id);
-    std::unique_lock<std::mutex> lock(table_mutex);
-    if (resumes.size() <= static_cast<size_t>(id)) resumes.resize(id + 1);
-    ended_cv.wait(lock, [id] { return resumes[id] > 0; });
-    --resumes[id];
+    std::unique_lock<std::mutex> lock(table.mutex);
+    if (table.resumes.size() <= static_cast<size_t>(id)) table.resumes.resize(id + 1);
+    table.changed.wait(lock, [id] { return table.resumes[id] > 0; });
+    --table.resumes[id];
 }
 
-void zavi_resume(int32_t id) {
+ZAVI_ENTRY void zavi_resume(int32_t id) {
     {
-        std::lock_guard<std::mutex> guard(table_mutex);
-        if (id < 0 || id > static_cast<int32_t>(threads.size()))
+        std::lock_guard<std::mutex> guard(table.mutex);
+        if (id < 0 || id > static_cast<int32_t>(table.threads.size()))
             Fail("zavi_resume: no process %d\n", id);
-        if (resumes.size() <= static_cast<size_t>(id)) resumes.resize(id + 1);
-        ++resumes[id];
+        if (table.resumes.size() <= static_cast<size_t>(id)) table.resumes.resize(id + 1);
+        ++table.resumes[id];
     }
-    ended_cv.notify_all();
+    table.changed.notify_all();
 }
 
 // A started process ends as if its entry had returned; main ends the run.
-void zavi_exit(int32_t status) {
+ZAVI_ENTRY void zavi_exit(int32_t status) {
     if (self_id == 0) {
         fflush(stdout);
         exit(status);

@@ -5,6 +5,7 @@
 // The state is plain process-wide memory without a lock: marks are made
 // from one process at a time.
 #include "zavi.h"
+#include "zavi_entry.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,7 @@ int32_t FromEnvironment(const char *name, int32_t unset) {
 
 extern "C" {
 
-void zavi_simulation_mark(void) {
+ZAVI_ENTRY void zavi_simulation_mark(void) {
     if (mark == 0) {
         gettimeofday(&tv1, nullptr);
         mark1 = FromEnvironment("ZAVI_1", 0);
@@ -47,9 +48,10 @@ void zavi_simulation_mark(void) {
     ++mark;
 }
 
-void zavi_simulation_mark_(void) { zavi_simulation_mark(); }
+// One operation under two names: the same state, the same entry point.
+ZAVI_TWIN(zavi_simulation_mark_, zavi_simulation_mark, (void));
 
-void zavi_simulation_mark_id(int32_t id) {
+ZAVI_ENTRY void zavi_simulation_mark_id(int32_t id) {
     if (first) {
         memset(marks, 0, sizeof marks);
         first = 0;
@@ -61,15 +63,16 @@ void zavi_simulation_mark_id(int32_t id) {
     ++slot;
 }
 
-void zavi_simulation_mark_id_(int32_t id) { zavi_simulation_mark_id(id); }
+// Forwards: a call of zavi_simulation_mark_id, which a simulator sees.
+ZAVI_ENTRY void zavi_simulation_mark_id_(int32_t id) { zavi_simulation_mark_id(id); }
 
-void zavi_finish(void) {
+ZAVI_ENTRY void zavi_finish(void) {
     static const char message[] = "zavi_finish called (end of simulation in native)";
     fwrite(message, 1, sizeof message - 1, stderr);
     exit(0);
 }
 
-void zavi_tvsub(struct timeval *result, struct timeval *later, struct timeval *earlier) {
+ZAVI_ENTRY void zavi_tvsub(struct timeval *result, struct timeval *later, struct timeval *earlier) {
     int32_t usec = static_cast<int32_t>(later->tv_usec - earlier->tv_usec);
     int32_t sec = static_cast<int32_t>(later->tv_sec - earlier->tv_sec);
     if (usec < 0 && sec > 0) {
@@ -89,13 +92,15 @@ void zavi_tvsub(struct timeval *result, struct timeval *later, struct timeval *e
     }
 }
 
-void zavi_preevent(int32_t) {}
-void zavi_preevent_(int32_t) {}
-void zavi_postevent(int32_t) {}
-void zavi_postevent_(int32_t) {}
-void zavi_fast_sim_begin(void) {}
-void zavi_fast_sim_begin_(void) {}
-void zavi_fast_sim_end(void) {}
-void zavi_fast_sim_end_(void) {}
+// Event and fast-simulation hooks: nothing natively; a simulator gives
+// them the meaning it models. Each twin is the same entry point.
+ZAVI_ENTRY void zavi_preevent(int32_t) {}
+ZAVI_ENTRY void zavi_postevent(int32_t) {}
+ZAVI_ENTRY void zavi_fast_sim_begin(void) {}
+ZAVI_ENTRY void zavi_fast_sim_end(void) {}
+ZAVI_TWIN(zavi_preevent_, zavi_preevent, (int32_t));
+ZAVI_TWIN(zavi_postevent_, zavi_postevent, (int32_t));
+ZAVI_TWIN(zavi_fast_sim_begin_, zavi_fast_sim_begin, (void));
+ZAVI_TWIN(zavi_fast_sim_end_, zavi_fast_sim_end, (void));
 
 }  // extern "C"

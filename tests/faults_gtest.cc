@@ -2,6 +2,8 @@
 // fault_inject library makes one chosen allocation, clock reading or
 // process start fail. Each path must end with exactly its own message and
 // status 255, never a hang or a signal, and print nothing it should not.
+// A run that a started process ends while main waits for it is repeated,
+// so that a race between the end and the processes still going shows.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -32,7 +34,13 @@ struct FaultCase {
     std::vector<std::string> env;
     const char *err;      // regex over the whole of stderr
     const char *out;      // regex over the whole of stdout
+    int runs = 1;
+    std::vector<std::string> args = {"-n", "24", "-p", "3", "-b", "8", "-s", "-t"};
 };
+
+// Ended by a started process after the closing barrier, or before the
+// first one: main is waiting in zavi_wait, or spinning, when it happens.
+constexpr int kRacingRuns = 25;
 
 // lu -n 24 -p 3 -b 8 -s -t: the program's own allocations come in this order:
 // a, rhs, the record, its five arrays, one lc per process (3), the check's y.
@@ -40,6 +48,7 @@ TEST(Faults, EachFailureEndsWithItsMessageAndStatus255) {
     if (kCannotInject) GTEST_SKIP() << kCannotInject;
     const std::string banner = std::regex_replace(kBanner, std::regex("[.]"), "\\.");
     const std::string until_testing = banner + "(.|\n)*TESTING RESULTS\n";
+    const std::string banner2 = std::regex_replace(banner, std::regex("3 Processors"), "2 Processors");
     const FaultCase cases[] = {
         {"a", {"LU_FAIL_MALLOC=1"}, "ERROR: Could not malloc memory for a\n\n", banner.c_str()},
         {"rhs", {"LU_FAIL_MALLOC=2"}, "ERROR: Could not malloc memory for rhs\n\n", banner.c_str()},
@@ -65,21 +74,58 @@ TEST(Faults, EachFailureEndsWithItsMessageAndStatus255) {
          "Invalid argument\nerror in clock macro\n", banner.c_str()},
         {"second process start", {"LU_FAIL_SPAWN=2"},
          "zavi_spawn: could not start process 2: Resource temporarily unavailable\n", banner.c_str()},
+        // With -s each of the two started processes takes 21 readings; the
+        // 42nd of theirs is a finish reading, after the closing barrier.
+        {"a reading of another process after the closing barrier", {"LU_FAIL_CLOCK=42", "LU_FAIL_CLOCK_IN=other"},
+         "Invalid argument\nerror in clock macro\n", banner.c_str(), kRacingRuns},
+        {"the same with two processes", {"LU_FAIL_CLOCK=21", "LU_FAIL_CLOCK_IN=other"},
+         "Invalid argument\nerror in clock macro\n", banner2.c_str(), kRacingRuns,
+         {"-n", "24", "-p", "2", "-b", "8", "-s", "-t"}},
+        // Main takes number 0 or not: the last lc is mostly a started one's.
+        {"an lc of a started process", {"LU_FAIL_MALLOC=11"}, "Proc [0-2] could not malloc memory for lc\n",
+         banner.c_str(), kRacingRuns},
     };
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> env = c.env;
         env.push_back("LD_PRELOAD=" LU_FAULT_LIBRARY);
-        const Result r = RunProgram(LU_PROGRAM, {"-n", "24", "-p", "3", "-b", "8", "-s", "-t"}, 60, env);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
-        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
-        EXPECT_EQ(r.out.find("TEST PASSED"), std::string::npos);
+        for (int run = 0; run < c.runs; ++run) {
+            SCOPED_TRACE(run);
+            const Result r = RunProgram(LU_PROGRAM, c.args, 30, env);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+            EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+            EXPECT_EQ(r.out.find("TEST PASSED"), std::string::npos);
+            if (HasFailure()) break;
+        }
     }
 }
 
-// The injection itself: with nothing armed the run is complete, so the
-// counts above are the program's allocations and readings, not the tool's.
+// zavi_finish and the mark that ZAVI_2 names end the run with status 0
+// from a started process too, while main waits in zavi_wait and the other
+// started processes spin at a barrier.
+TEST(Faults, AStartedProcessEndsTheRunWithFinishOrTheLastMark) {
+    const struct {
+        const char *how;
+        const char *err;
+    } ends[] = {
+        {"finish", "zavi_finish called \\(end of simulation in native\\)"},
+        {"mark", "zavi_simulation_mark 0 \\(native\\) \\(sim from 0 to 0 mark\\)\n"
+                 "zavi_simulation_mark FINISH [0-9]+ uzavi\n"},
+    };
+    for (const auto &end : ends)
+        for (const char *procs : {"2", "4"})
+            for (int run = 0; run < kRacingRuns; ++run) {
+                SCOPED_TRACE(testing::Message() << end.how << " P " << procs << " run " << run);
+                const Result r = RunProgram(LU_END_PROGRAM, {end.how, procs}, 30, {"ZAVI_2=0"});
+                EXPECT_EQ(r.status, 0);
+                EXPECT_TRUE(std::regex_match(r.err, std::regex(end.err))) << r.err;
+                if (HasFailure()) return;
+            }
+}
+
+// The injection itself: with the count past the program's last allocation
+// the run is complete, so the counts above are the program's allocations and readings, not the tool's.
 TEST(Faults, NothingArmedIsACompleteRun) {
     if (kCannotInject) GTEST_SKIP() << kCannotInject;
     const Result r = RunProgram(LU_PROGRAM, {"-n", "24", "-p", "3", "-b", "8", "-t"}, 60,

@@ -2,6 +2,8 @@
 // count every call and act for the other processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "scripted_services.h"
 #include "zavi.h"
 
@@ -138,37 +140,109 @@ TEST_F(Primitives, FlagWaitOnASetFlagReturnsAtOnce) {
     EXPECT_EQ(flag.lock.locked, 0);
 }
 
+zavi_flag_t *waited_flag;
+int32_t most_units;
+
+// What a waiter that a set or clear released does next, played at a yield:
+// it takes its unit in P and counts itself out of waiters.
+void ReleasedWaiterGoesOn() {
+    zavi_psema(&waited_flag->sema);
+    zavi_fetch_op(ZAVI_FETCH_DEC, &waited_flag->waiters, 0);
+}
+
 TEST_F(Primitives, FlagSetAndClearReleaseEveryCountedWaiter) {
     for (const bool set : {true, false}) {
         SCOPED_TRACE(set ? "set" : "clear");
+        ScriptReset();
         zavi_flag_t flag;
         zavi_flag_init(&flag);
+        waited_flag = &flag;
+        most_units = 0;
         flag.state = set ? 0 : 1;
         flag.waiters = 4;  // as four blocked zavi_flag_wait calls leave it
+        script_before_fetch = [](int32_t op, int32_t *addr) {
+            if (op == ZAVI_FETCH_INC && addr == &waited_flag->sema.count)
+                most_units = std::max(most_units, *addr + 1);
+        };
+        // The set or clear waits, holding the lock, until the four are
+        // through P; they go on while it has given the processor away.
+        script_on_yield = [](int32_t) {
+            EXPECT_EQ(waited_flag->lock.locked, 1);
+            for (int k = 0; k < 4; ++k) ReleasedWaiterGoesOn();
+        };
         set ? zavi_flag_set(&flag) : zavi_flag_clear(&flag);
+        EXPECT_EQ(most_units, 4);  // four V operations before any waiter went on
+        EXPECT_EQ(script_yield_calls, 1);
         EXPECT_EQ(flag.state, set ? 1 : 0);
         EXPECT_EQ(flag.waiters, 0);
-        EXPECT_EQ(flag.sema.count, 4);  // four V operations
+        EXPECT_EQ(flag.sema.count, 0);
         EXPECT_EQ(flag.lock.locked, 0);
     }
 }
 
-zavi_flag_t *waited_flag;
+TEST_F(Primitives, FlagSetWithoutWaitersOnlyStoresTheState) {
+    zavi_flag_t flag;
+    zavi_flag_init(&flag);
+    zavi_flag_set(&flag);
+    EXPECT_EQ(flag.state, 1);
+    EXPECT_EQ(flag.sema.count, 0);
+    EXPECT_EQ(script_fetch_calls, 1);  // the lock's test-and-set alone
+    EXPECT_EQ(script_yield_calls, 0);
+}
 
 TEST_F(Primitives, FlagWaitOnAClearFlagCountsItselfAndBlocks) {
     zavi_flag_t flag;
     zavi_flag_init(&flag);
     waited_flag = &flag;
-    // Another process sets the flag while this one waits in P.
-    script_on_yield = [](int32_t) {
+    // Another process sets the flag while this one waits in P: it stores 1
+    // and makes one V while it holds the lock, and waits for this waiter.
+    script_on_yield = [](int32_t yields) {
+        if (yields > 1) return;
         EXPECT_EQ(waited_flag->waiters, 1);
         EXPECT_EQ(waited_flag->lock.locked, 0);
-        zavi_flag_set(waited_flag);
+        waited_flag->state = 1;
+        waited_flag->sema.count = 1;
     };
     zavi_flag_wait(&flag);
     EXPECT_EQ(flag.waiters, 0);
     EXPECT_EQ(flag.sema.count, 0);
-    EXPECT_EQ(flag.state, 1);
+    EXPECT_EQ(script_yield_calls, 1);
+}
+
+// A waiter counted before a clear but not yet in its P must get the unit
+// that the clear makes for it, even when another process starts waiting
+// on the still-clear flag right after the clear: the newcomer is counted
+// only once the unit is taken, and then waits for a later set or clear.
+TEST_F(Primitives, FlagClearHandsItsUnitsOnlyToTheWaitersItCounted) {
+    zavi_flag_t flag;
+    zavi_flag_init(&flag);
+    waited_flag = &flag;
+    flag.waiters = 1;  // the first waiter: counted, out of the lock, not yet in P
+    // The clear yields while it waits for the first waiter; a newcomer
+    // cannot start waiting then, the lock is held; the first waiter goes on.
+    script_on_yield = [](int32_t) {
+        EXPECT_EQ(waited_flag->lock.locked, 1);
+        EXPECT_EQ(waited_flag->sema.count, 1);
+        ReleasedWaiterGoesOn();
+    };
+    zavi_flag_clear(&flag);
+    EXPECT_EQ(script_yield_calls, 1);
+    EXPECT_EQ(flag.waiters, 0);
+    EXPECT_EQ(flag.sema.count, 0);
+    EXPECT_EQ(flag.lock.locked, 0);
+
+    // The newcomer finds no unit left and blocks until a later set.
+    script_on_yield = [](int32_t yields) {
+        if (yields > 2) return;
+        EXPECT_EQ(waited_flag->waiters, 1);
+        EXPECT_EQ(waited_flag->sema.count, 0);
+        waited_flag->state = 1;
+        waited_flag->sema.count = 1;
+    };
+    zavi_flag_wait(&flag);
+    EXPECT_EQ(script_yield_calls, 2);
+    EXPECT_EQ(flag.waiters, 0);
+    EXPECT_EQ(flag.sema.count, 0);
 }
 
 }  // namespace
