@@ -14,23 +14,17 @@ int main(int argc, char **argv) {
     }
     zavi_init();
     PrintBanner();
-    SetGrid();
-    AllocateShared();
-    InitRecord();
 
-    // Launch: the others wait at their first barrier until main arrives.
-    LaunchProcesses();
-    InitA(rhs);
+    // Launch: the shared state, the other processes (waiting at their
+    // first barrier until main arrives) and the test problem.
+    StartRun();
     if (doprint) {
         printf("Matrix before decomposition:\n");
         PrintA();
     }
 
-    // Run: main is one of the P processes.
-    SlaveStart(nullptr);
-
-    // Join.
-    JoinProcesses();
+    // Run and join: main is one of the P processes, then waits for the rest.
+    FinishRun();
 
     // Report.
     if (doprint) {

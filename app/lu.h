@@ -61,7 +61,14 @@ ClockTicks read_clock(void);
 double elapsed_ticks(ClockTicks earlier, ClockTicks later);
 void printerr(const char *message);
 
-// Set-up, launch and join of a run (setup.cpp).
+// A run (setup.cpp), as main drives it: StartRun sets the grid up, the
+// shared state, the other processes and the test problem; FinishRun is
+// main's own share of the factorization and the wait for the others.
+// Between the two the matrix holds the test problem.
+void StartRun(void);
+void FinishRun(void);
+
+// Its steps (setup.cpp).
 void AllocateShared(void);  // a, rhs, Global and its arrays, or ends the run
 void FreeShared(void);      // what AllocateShared took; the program itself frees nothing
 void InitRecord(void);      // run_barrier, id_lock, next_id

@@ -1,6 +1,7 @@
 // The shared state of a run: its allocation (the matrix on a cache line)
 // and, for in-process runs, its release; the record's lock, barrier and
-// counter; the start and join of the other processes.
+// counter; the start and join of the other processes; and the run itself,
+// from the process grid to the wait for the others, in one place.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -83,4 +84,19 @@ void LaunchProcesses(void) {
 // the record and the matrix is visible here.
 void JoinProcesses(void) {
     for (int32_t i = 1; i < P; ++i) zavi_wait();
+}
+
+void StartRun(void) {
+    SetGrid();
+    AllocateShared();
+    InitRecord();
+    // The others wait at their first barrier until main arrives, so the
+    // test problem is complete before any process reads it.
+    LaunchProcesses();
+    InitA(rhs);
+}
+
+void FinishRun(void) {
+    SlaveStart(nullptr);
+    JoinProcesses();
 }

@@ -1,5 +1,6 @@
-// The in-process run: set-up, launch, run, join and check as in main, then
-// a copy of what the run left and the release of its memory.
+// The in-process run: the program's own StartRun and FinishRun, the check
+// as in main, then a copy of what the run left and the release of its
+// memory.
 #include "in_process.h"
 
 #include <gtest/gtest.h>
@@ -13,19 +14,15 @@ InProcessRun FactorInProcess(int32_t order, int32_t procs, int32_t block, int st
     P = procs;
     block_size = block;
     dostats = stats;
-    SetGrid();
-    AllocateShared();
-    InitRecord();
+    StartRun();
+    // Written while the others wait at their first barrier, which main
+    // reaches only in FinishRun: they store their times after it.
     double *arrays[] = {Global->completion, Global->t_in_fac, Global->t_in_solve, Global->t_in_mod,
                         Global->t_in_bar};
     for (double *array : arrays)
         for (int32_t k = 0; k < P; ++k) array[k] = std::nan("");
     Global->init_finish_time = Global->finish_time = 0xffffffffu;
-
-    LaunchProcesses();
-    InitA(rhs);
-    SlaveStart(nullptr);
-    JoinProcesses();
+    FinishRun();
 
     InProcessRun run;
     run.factors.assign(a, a + static_cast<size_t>(n) * n);

@@ -1,5 +1,6 @@
 // Runs the program's factorization inside the test process, on host
-// threads, exactly as main drives it (without the report).
+// threads, through the run sequence that main uses (StartRun, FinishRun),
+// without the banner and the report.
 #ifndef IN_PROCESS_H
 #define IN_PROCESS_H
 

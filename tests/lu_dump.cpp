@@ -15,13 +15,8 @@ int main(int argc, char **argv) {
         case kOptionsRefused: exit(-1);
         case kOptionsRun: break;
     }
-    SetGrid();
-    AllocateShared();
-    InitRecord();
-    LaunchProcesses();
-    InitA(rhs);
-    SlaveStart(nullptr);
-    JoinProcesses();
+    StartRun();
+    FinishRun();
 
     const size_t count = static_cast<size_t>(n) * static_cast<size_t>(n);
     for (size_t k = 0; k < count; ++k) {
