@@ -1,0 +1,12 @@
+// Test support: kernels that only take time, in the phase that is asked.
+#ifndef SLOW_KERNELS_H
+#define SLOW_KERNELS_H
+
+#include <stdint.h>
+
+enum { kNoPhase, kDiagonalPhase, kPerimeterPhase, kInteriorPhase };
+constexpr int32_t kPauseMicroseconds = 3000;  // per kernel call of the slow phase
+
+extern int32_t slow_phase;
+
+#endif
