@@ -7,6 +7,11 @@
 
 #include "zavi.h"
 
+// The built-in defaults of -n, -p and -b, which the usage text shows.
+constexpr int32_t kDefaultOrder = 128;
+constexpr int32_t kDefaultProcesses = 1;
+constexpr int32_t kDefaultBlockOrder = 16;
+
 // Run parameters (options.cpp). Set by main alone before the first spawn,
 // read-only afterwards.
 extern int32_t n;           // order of the matrix

@@ -9,9 +9,9 @@
 
 #include "lu.h"
 
-int32_t n = 128;
-int32_t P = 1;
-int32_t block_size = 16;
+int32_t n = kDefaultOrder;
+int32_t P = kDefaultProcesses;
+int32_t block_size = kDefaultBlockOrder;
 int dostats = 0;
 int doprint = 0;
 int test_result = 0;
@@ -51,12 +51,13 @@ bool InRange(const OptionValue &option, long low, long high, const char *what) {
 int32_t LargestOrder(void) {
     // Every element index i + j*n must fit a 32-bit int (n <= 46340), and
     // the n*n*8 bytes of the matrix must fit a size_t (n <= 23170 where
-    // size_t has 32 bits).
-    int64_t largest = 46340;
-    while (static_cast<uint64_t>(largest) * static_cast<uint64_t>(largest) >
-           static_cast<uint64_t>(SIZE_MAX) / 8)
-        --largest;
-    return static_cast<int32_t>(largest);
+    // size_t has 32 bits): the integer square root of SIZE_MAX / 8, from
+    // the floating-point one and a step either way where it rounded.
+    const uint64_t most_elements = static_cast<uint64_t>(SIZE_MAX) / 8;
+    uint64_t root = static_cast<uint64_t>(sqrt(static_cast<double>(most_elements)));
+    while (root > 0 && root * root > most_elements) --root;
+    while ((root + 1) * (root + 1) <= most_elements && root < 46340) ++root;
+    return static_cast<int32_t>(root < 46340 ? root : 46340);
 }
 
 OptionOutcome ParseOptions(int argc, char **argv) {
@@ -80,7 +81,7 @@ OptionOutcome ParseOptions(int argc, char **argv) {
             default: break;  // getopt has written its diagnostic
         }
     }
-    // P arrays of P doubles must be addressable too.
+    // The record's five arrays of P doubles must be addressable too.
     const long most_procs = static_cast<uint64_t>(SIZE_MAX) / 8 < INT32_MAX
                                 ? static_cast<long>(SIZE_MAX / 8)
                                 : static_cast<long>(INT32_MAX);
@@ -106,7 +107,7 @@ void PrintUsage(void) {
     printf("  -t  : Test output.\n");
     printf("  -o  : Print out matrix values.\n");
     printf("  -h  : Print out command line options.\n\n");
-    printf("Default: LU -n%1d -p%1d -b%1d\n", 128, 1, 16);
+    printf("Default: LU -n%1d -p%1d -b%1d\n", kDefaultOrder, kDefaultProcesses, kDefaultBlockOrder);
 }
 
 void PrintBanner(void) {

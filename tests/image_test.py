@@ -11,7 +11,10 @@ lu-sim and a small probe image that calls every zavi_ operation.
 - in both images, each primitive calls exactly the operations it is built
   on (so the fence points zavi_memfence and the services are calls, not
   inlined away), zavi_unlock's fence point comes before its release;
-- no spin loop of a primitive holds a sync (the spin reads are plain loads).
+- no spin loop of a primitive holds a sync (the spin reads are plain loads);
+- lu-sim's kernels are the defined set: no prefetch, no stack frame that
+  could hold a copy of a column, no floating-point store to the stack in a
+  loop.
 
 The disassembly is read with objdump -d: a function starts at a line
 "ADDRESS <NAME>:", an instruction line is "ADDRESS: MNEMONIC OPERANDS". A
@@ -43,6 +46,12 @@ CALLS = {
     "zavi_simulation_mark_id_": {"zavi_simulation_mark_id"},
 }
 LU_SIM_CALLS = ("zavi_lock", "zavi_unlock", "zavi_barrier")
+KERNELS = ("daxpy(double*, double const*, int, double)", "lu0(double*, int, int)",
+           "bdiv(double*, double const*, int, int, int, int)", "bmodd(double const*, double*, int, int, int, int)",
+           "bmod(double const*, double const*, double*, int, int, int, int)")
+# The smallest column of a block that the schedule makes (B = 16) takes
+# 128 bytes: a frame below that holds saved registers, never a copy.
+FRAME_LIMIT = 128
 TWINS = {"zavi_memfence_": "zavi_memfence", "zavi_acquire_": "zavi_acquire", "zavi_release_": "zavi_release",
          "zavi_simulation_mark_": "zavi_simulation_mark", "zavi_preevent_": "zavi_preevent",
          "zavi_postevent_": "zavi_postevent", "zavi_fast_sim_begin_": "zavi_fast_sim_begin",
@@ -153,6 +162,20 @@ class Images(unittest.TestCase):
                 for loop in loops:
                     with self.subTest(image=image, function=name, loop=hex(loop[0][0])):
                         self.assertNotIn("sync", [mnemonic for _, mnemonic, _ in loop])
+
+    def test_kernels_work_in_place(self):
+        functions = self.functions[self.lu_sim]
+        for name in KERNELS:
+            with self.subTest(kernel=name):
+                body = functions[name]
+                self.assertNotIn("pref", [mnemonic for _, mnemonic, _ in body])
+                frames = [-int(operands.split(",")[2]) for _, mnemonic, operands in body
+                          if mnemonic == "addiu" and operands.startswith("sp,sp,-")]
+                self.assertLess(max(frames, default=0), FRAME_LIMIT)
+                for loop in loops_of(body):
+                    stores = [operands for _, mnemonic, operands in loop
+                              if mnemonic in ("sdc1", "swc1", "sw") and operands.endswith("(sp)")]
+                    self.assertEqual(stores, [], f"stack stores in the loop at {hex(loop[0][0])}")
 
 
 if __name__ == "__main__":
