@@ -166,16 +166,26 @@ namespace {
 
 typedef long long i4 __attribute__((vector_size(32)));
 
+// Elements of x and y (numbered 0-3 and 4-7) picked into one vector: GCC
+// and clang name the same operation differently.
+#if defined(__clang__)
+#define PICK(x, y, i, j, k, l) __builtin_shufflevector(x, y, i, j, k, l)
+#else
+#define PICK(x, y, i, j, k, l) __builtin_shuffle(x, y, i4{i, j, k, l})
+#endif
+
 // Rows of four columns from the columns' four-element runs, and back: the
 // turn is its own inverse.
 inline void turn4(v4 &a, v4 &b, v4 &c, v4 &d) {
-    const v4 t0 = __builtin_shuffle(a, b, i4{0, 4, 1, 5}), t1 = __builtin_shuffle(a, b, i4{2, 6, 3, 7});
-    const v4 t2 = __builtin_shuffle(c, d, i4{0, 4, 1, 5}), t3 = __builtin_shuffle(c, d, i4{2, 6, 3, 7});
-    a = __builtin_shuffle(t0, t2, i4{0, 1, 4, 5});
-    b = __builtin_shuffle(t0, t2, i4{2, 3, 6, 7});
-    c = __builtin_shuffle(t1, t3, i4{0, 1, 4, 5});
-    d = __builtin_shuffle(t1, t3, i4{2, 3, 6, 7});
+    const v4 t0 = PICK(a, b, 0, 4, 1, 5), t1 = PICK(a, b, 2, 6, 3, 7);
+    const v4 t2 = PICK(c, d, 0, 4, 1, 5), t3 = PICK(c, d, 2, 6, 3, 7);
+    a = PICK(t0, t2, 0, 1, 4, 5);
+    b = PICK(t0, t2, 2, 3, 6, 7);
+    c = PICK(t1, t3, 0, 1, 4, 5);
+    d = PICK(t1, t3, 2, 3, 6, 7);
 }
+
+#undef PICK
 
 // The triangle of one band of 8 rows for 4 columns of X, D and X at the
 // band's first row (D on its diagonal). Held as one register per row

@@ -21,9 +21,9 @@
 
 // NAME is TARGET under a second name: one operation, one body, one
 // address, whichever name the caller uses. None of them can throw (they
-// are C code), which the twin says as its target does.
+// are C code), which GCC's twin says as GCC infers it for its target.
 #if defined(__clang__)
-#define ZAVI_TWIN(NAME, TARGET, PARAMS) void NAME PARAMS __attribute__((alias(#TARGET), nothrow, used))
+#define ZAVI_TWIN(NAME, TARGET, PARAMS) void NAME PARAMS __attribute__((alias(#TARGET), used))
 #else
 #define ZAVI_TWIN(NAME, TARGET, PARAMS) \
     void NAME PARAMS __attribute__((alias(#TARGET), nothrow, used, externally_visible))
