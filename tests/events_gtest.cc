@@ -9,65 +9,47 @@
 
 namespace {
 
-void Environment(const char *zavi1, const char *zavi2) {
-    zavi1 ? setenv("ZAVI_1", zavi1, 1) : unsetenv("ZAVI_1");
-    zavi2 ? setenv("ZAVI_2", zavi2, 1) : unsetenv("ZAVI_2");
-}
-
-TEST(Marks, WithoutVariablesEveryMarkReturns) {
-    EXPECT_EXIT(
-        {
-            Environment(nullptr, nullptr);
-            zavi_simulation_mark();
-            zavi_simulation_mark_();  // the twin shares the count
-            zavi_simulation_mark();
-            exit(7);
-        },
-        testing::ExitedWithCode(7),
-        testing::Eq(std::string("zavi_simulation_mark 0 (native) (sim from 0 to -1 mark)\n"
-                                "zavi_simulation_mark 1 (native) (sim from 0 to -1 mark)\n"
-                                "zavi_simulation_mark 2 (native) (sim from 0 to -1 mark)\n")));
-}
-
-TEST(Marks, EndMarkZeroFinishesAtTheFirstMark) {
-    EXPECT_EXIT(
-        {
-            Environment(nullptr, "0");
-            zavi_simulation_mark();
-            exit(7);
-        },
-        testing::ExitedWithCode(0),
-        testing::MatchesRegex("zavi_simulation_mark 0 \\(native\\) \\(sim from 0 to 0 mark\\)\n"
-                              "zavi_simulation_mark FINISH [0-9]+ uzavi\n"));
-}
-
-TEST(Marks, EqualStartAndEndRestartTheClockAtThatMark) {
-    EXPECT_EXIT(
-        {
-            Environment("2", "2");
-            zavi_simulation_mark();
-            zavi_simulation_mark();
-            usleep(300000);  // before the timed stretch: must not count
-            zavi_simulation_mark();
-            exit(7);
-        },
-        testing::ExitedWithCode(0),
-        testing::MatchesRegex("zavi_simulation_mark 0 \\(native\\) \\(sim from 2 to 2 mark\\)\n"
-                              "zavi_simulation_mark 1 \\(native\\) \\(sim from 2 to 2 mark\\)\n"
-                              "zavi_simulation_mark 2 \\(native\\) \\(sim from 2 to 2 mark\\)\n"
-                              "zavi_simulation_mark FINISH [0-9]{1,5} uzavi\n"));
-}
-
-TEST(Marks, TextThatIsNoNumberReadsAsZero) {
-    EXPECT_EXIT(
-        {
-            Environment("abc", "x");
-            zavi_simulation_mark();
-            exit(7);
-        },
-        testing::ExitedWithCode(0),
-        testing::MatchesRegex("zavi_simulation_mark 0 \\(native\\) \\(sim from 0 to 0 mark\\)\n"
-                              "zavi_simulation_mark FINISH [0-9]+ uzavi\n"));
+// Each row makes its marks in a child process with ZAVI_1 and ZAVI_2 as
+// given (null: unset), the second through the twin; a row that never
+// reaches its end mark exits with 7 after the last.
+TEST(Marks, NumberedMarksEndTheRunAtTheMarkThatZavi2Names) {
+    const struct {
+        const char *what, *zavi1, *zavi2;
+        int marks;
+        int status;
+        const char *err;  // regex over the whole of stderr
+    } rows[] = {
+        {"without variables every mark returns", nullptr, nullptr, 3, 7,
+         "zavi_simulation_mark 0 \\(native\\) \\(sim from 0 to -1 mark\\)\n"
+         "zavi_simulation_mark 1 \\(native\\) \\(sim from 0 to -1 mark\\)\n"
+         "zavi_simulation_mark 2 \\(native\\) \\(sim from 0 to -1 mark\\)\n"},
+        {"end mark 0 finishes at the first mark", nullptr, "0", 3, 0,
+         "zavi_simulation_mark 0 \\(native\\) \\(sim from 0 to 0 mark\\)\n"
+         "zavi_simulation_mark FINISH [0-9]+ uzavi\n"},
+        // The pause before the last mark lies before the timed stretch.
+        {"equal start and end restart the clock there", "2", "2", 3, 0,
+         "zavi_simulation_mark 0 \\(native\\) \\(sim from 2 to 2 mark\\)\n"
+         "zavi_simulation_mark 1 \\(native\\) \\(sim from 2 to 2 mark\\)\n"
+         "zavi_simulation_mark 2 \\(native\\) \\(sim from 2 to 2 mark\\)\n"
+         "zavi_simulation_mark FINISH [0-9]{1,5} uzavi\n"},
+        {"text that is no number reads as 0", "abc", "x", 3, 0,
+         "zavi_simulation_mark 0 \\(native\\) \\(sim from 0 to 0 mark\\)\n"
+         "zavi_simulation_mark FINISH [0-9]+ uzavi\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EXIT(
+            {
+                row.zavi1 ? setenv("ZAVI_1", row.zavi1, 1) : unsetenv("ZAVI_1");
+                row.zavi2 ? setenv("ZAVI_2", row.zavi2, 1) : unsetenv("ZAVI_2");
+                for (int k = 0; k < row.marks; ++k) {
+                    if (k == row.marks - 1) usleep(300000);
+                    k == 1 ? zavi_simulation_mark_() : zavi_simulation_mark();
+                }
+                exit(7);
+            },
+            testing::ExitedWithCode(row.status), testing::MatchesRegex(row.err));
+    }
 }
 
 TEST(Marks, IdentifiersModulo256ShareACounter) {
@@ -89,18 +71,6 @@ TEST(Marks, IdentifiersModulo256ShareACounter) {
 TEST(Marks, FinishWritesItsLineWithoutLineFeedAndEndsWithZero) {
     EXPECT_EXIT(zavi_finish(), testing::ExitedWithCode(0),
                 testing::Eq(std::string("zavi_finish called (end of simulation in native)")));
-}
-
-TEST(Marks, HooksDoNothing) {
-    zavi_preevent(1);
-    zavi_preevent_(1);
-    zavi_postevent(1);
-    zavi_postevent_(1);
-    zavi_fast_sim_begin();
-    zavi_fast_sim_begin_();
-    zavi_fast_sim_end();
-    zavi_fast_sim_end_();
-    SUCCEED();
 }
 
 TEST(TimeValues, SubtractionNeverGoesBelowZero) {

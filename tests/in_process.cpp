@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "capture.h"
 #include "lu.h"
 
 InProcessRun FactorInProcess(int32_t order, int32_t procs, int32_t block, int stats) {
@@ -34,10 +35,7 @@ InProcessRun FactorInProcess(int32_t order, int32_t procs, int32_t block, int st
     run.init_finish_time = Global->init_finish_time;
     run.finish_time = Global->finish_time;
     run.next_id = Global->next_id;
-    testing::internal::CaptureStdout();
-    CheckResult(n, a, rhs);
-    fflush(stdout);
-    run.verdict = testing::internal::GetCapturedStdout();
+    run.verdict = StdoutOf([] { CheckResult(n, a, rhs); });
 
     FreeShared();
     return run;

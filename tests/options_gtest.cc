@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "lu.h"
 
 namespace {
@@ -61,6 +62,11 @@ TEST(Options, CommandLinesGiveTheirParameters) {
         {{"--", "-n", "5"}, kOptionsRun, 128, 1, 16, 0, 0, 0, ""},
         {{"-n", "12abc", "-b", " +3"}, kOptionsRun, 12, 1, 3, 0, 0, 0, ""},
         {{"-n", "0", "-n", "5"}, kOptionsRun, 5, 1, 16, 0, 0, 0, ""},
+        {{"-n", " +12abc", "-b", "1e3"}, kOptionsRun, 12, 1, 1, 0, 0, 0, ""},
+        {{"-", "-n", "8"}, kOptionsRun, 8, 1, 16, 0, 0, 0, ""},
+        {{"-n", "64", "-n", "8", "-p", "9", "-p", "3", "-b", "1", "-b", "2"}, kOptionsRun, 8, 3, 2, 0, 0, 0, ""},
+        {{"-stotn8", "-p2b4"}, kOptionsRun, 8, 2, 16, 1, 1, 0, ""},  // a value takes the rest of its word
+        {{"-n", "1", "-p", "1", "-b", "1"}, kOptionsRun, 1, 1, 1, 0, 0, 0, ""},
         {{"-n", std::to_string(big), "-p", "1"}, kOptionsRun, big, 1, 16, 0, 0, 0, ""},
         {{"-b", "2147483647"}, kOptionsRun, 128, 1, 2147483647, 0, 0, 0, ""},
         {{"-n", "256", "-h", "-x"}, kOptionsHelp, 128, 1, 16, 0, 0, 0, ""},
@@ -76,6 +82,15 @@ TEST(Options, CommandLinesGiveTheirParameters) {
         {{"-p", "-99999999999"}, kOptionsRefused, 128, 1, 16, 0, 0, 0, "-p -99999999999:"},
         {{"-b", "0"}, kOptionsRefused, 128, 1, 16, 0, 0, 0, "-b 0: the block order"},
         {{"-b", "2147483648"}, kOptionsRefused, 128, 1, 16, 0, 0, 0, "-b 2147483648: the block order"},
+        {{"-n", "99999999999999999999999"}, kOptionsRefused, 128, 1, 16, 0, 0, 0, "the matrix order"},
+        {{"-n", "-2147483648"}, kOptionsRefused, 128, 1, 16, 0, 0, 0, "the matrix order"},
+        {{"-n", "0x10"}, kOptionsRefused, 128, 1, 16, 0, 0, 0, "-n 0x10: the matrix order"},
+        {{"-p", "18446744073709551616"}, kOptionsRefused, 128, 1, 16, 0, 0, 0, "the number of processes"},
+        {{"-p", "many"}, kOptionsRefused, 128, 1, 16, 0, 0, 0, "-p many: the number of processes"},
+        {{"-p", "2147483648"}, kOptionsRefused, 128, 1, 16, 0, 0, 0, "the number of processes"},
+        {{"-b", "4294967312"}, kOptionsRefused, 128, 1, 16, 0, 0, 0, "the block order"},  // 2^32 + 16, not 16
+        {{"-b", "  "}, kOptionsRefused, 128, 1, 16, 0, 0, 0, "the block order"},
+        {{"-n", "0", "-p", "0", "-b", "0"}, kOptionsRefused, 128, 1, 16, 0, 0, 0, "-b 0: the block order"},
     };
     for (const Case &c : cases) {
         std::string line;
@@ -131,10 +146,7 @@ TEST(Options, BannerShowsTheValuesAsParsed) {
     n = 100;
     P = 1;
     block_size = 16;
-    testing::internal::CaptureStdout();
-    PrintBanner();
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(StdoutOf(PrintBanner),
               "\nBlocked Dense LU Factorization\n     100 by 100 Matrix\n     1 Processors\n"
               "     16 by 16 Element Blocks\n\n\n");
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "lu.h"
 
 namespace {
@@ -24,12 +25,7 @@ void UseProblem(Problem &p, int32_t m) {
     rhs = p.vector.data();
 }
 
-std::string Printed() {
-    testing::internal::CaptureStdout();
-    PrintA();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+std::string Printed() { return StdoutOf(PrintA); }
 
 TEST(TestProblem, OrderTwoHasTheSeededDrawsInStorageOrder) {
     Problem p;
@@ -48,17 +44,10 @@ TEST(TestProblem, OrderTwoHasTheSeededDrawsInStorageOrder) {
     EXPECT_EQ(Printed(), " 27283.7  54712.3 \n 29786.5 220198.5 \n");
 }
 
-TEST(TestProblem, TheKthDrawLandsAtIndexKAndTheDiagonalIsWeighted) {
+TEST(TestProblem, BuiltAgainItIsTheSameBits) {
     Problem p;
     UseProblem(p, 3);
     InitA(rhs);
-    srand48(1);
-    for (int32_t k = 0; k < 9; ++k) {
-        double want = static_cast<double>(lrand48()) / 32767.0;
-        if (k % 3 == k / 3) want = want * 10.0;
-        EXPECT_EQ(a[k], want) << k;
-    }
-    // Built again, bit for bit the same.
     const std::vector<double> first = p.matrix, first_rhs = p.vector;
     InitA(rhs);
     EXPECT_EQ(p.matrix, first);
@@ -70,10 +59,7 @@ TEST(TestProblem, OrderOneIsItsOwnSolution) {
     UseProblem(p, 1);
     InitA(rhs);
     EXPECT_EQ(rhs[0], a[0]);
-    testing::internal::CaptureStdout();
-    CheckResult(n, a, rhs);
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "TEST PASSED\n");
+    EXPECT_EQ(StdoutOf([] { CheckResult(n, a, rhs); }), "TEST PASSED\n");
 }
 
 TEST(TestProblem, WideAndNegativeValuesWidenTheirField) {
@@ -124,10 +110,7 @@ TEST(Check, VerdictIsTheLastFailingComponentsSignedDifference) {
     for (const CheckCase &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<double> factors = c.factors, right = c.rhs;
-        testing::internal::CaptureStdout();
-        CheckResult(c.m, factors.data(), right.data());
-        fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.verdict);
+        EXPECT_EQ(StdoutOf([&] { CheckResult(c.m, factors.data(), right.data()); }), c.verdict);
         // a and rhs are only read (compared bitwise: NaN != NaN).
         EXPECT_EQ(memcmp(factors.data(), c.factors.data(), factors.size() * sizeof(double)), 0);
         EXPECT_EQ(memcmp(right.data(), c.rhs.data(), right.size() * sizeof(double)), 0);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "lu.h"
 
 namespace {
@@ -35,12 +36,7 @@ void UseRecord(Record &r, int32_t procs, const std::vector<std::vector<double>> 
     Global = &r.record;
 }
 
-std::string Statistics() {
-    testing::internal::CaptureStdout();
-    PrintStatistics();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+std::string Statistics() { return StdoutOf(PrintStatistics); }
 
 const char kHeader[] =
     "                            PROCESS STATISTICS\n"
@@ -98,31 +94,29 @@ TEST(Report, TimingPrintsRawReadingsAndSignedDifferences) {
     UseRecord(r, 1, {{0, 0, 0, 0, 0}});
     const struct {
         ClockTicks start, init, finish;
-        const char *totals;
+        const char *block;
     } cases[] = {
         {1000, 1500, 9000,
+         "                            TIMING INFORMATION\n"
+         "Start time                        :             1000\n"
+         "Initialization finish time        :             1500\n"
+         "Overall finish time               :             9000\n"
          "Total time with initialization    :             8000\n"
-         "Total time without initialization :             7500\n"},
-        // The window wrapped after the start: the total prints negative.
+         "Total time without initialization :             7500\n\n"},
+        // The window wrapped after the start: the totals print negative.
         {2047999000, 2047999900, 500,
+         "                            TIMING INFORMATION\n"
+         "Start time                        :       2047999000\n"
+         "Initialization finish time        :       2047999900\n"
+         "Overall finish time               :              500\n"
          "Total time with initialization    :      -2047998500\n"
-         "Total time without initialization :      -2047999400\n"},
+         "Total time without initialization :      -2047999400\n\n"},
     };
     for (const auto &c : cases) {
         r.record.start_time = c.start;
         r.record.init_finish_time = c.init;
         r.record.finish_time = c.finish;
-        testing::internal::CaptureStdout();
-        PrintTiming();
-        fflush(stdout);
-        char stamps[300];
-        snprintf(stamps, sizeof stamps,
-                 "                            TIMING INFORMATION\n"
-                 "Start time                        : %16d\n"
-                 "Initialization finish time        : %16d\n"
-                 "Overall finish time               : %16d\n",
-                 static_cast<int>(c.start), static_cast<int>(c.init), static_cast<int>(c.finish));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(stamps) + c.totals + "\n");
+        EXPECT_EQ(StdoutOf(PrintTiming), c.block);
     }
 }
 

@@ -144,72 +144,117 @@ TEST(HostServices, ExitEndsAStartedProcessLikeAReturn) {
     EXPECT_EQ(reached, 0);
 }
 
-TEST(HostPrimitives, LockKeepsACounterExactUnderContention) {
-    static zavi_lock_t lock;
-    static int64_t counter;  // plain: only touched under the lock
-    zavi_lock_init(&lock);
-    counter = 0;
-    RunProcesses(8, [](int32_t) {
-        for (int i = 0; i < 20000; ++i) {
-            zavi_lock(&lock);
-            counter = counter + 1;
-            zavi_unlock(&lock);
-        }
-    });
-    EXPECT_EQ(counter, 8 * 20000);
-    EXPECT_EQ(lock.locked, 0);
-    EXPECT_EQ(lock.aux, 5);
+// The primitives under contention, each over a table of sizes: a few
+// processes with many rounds, and three to four times more processes than
+// cores with fewer. ThreadSanitizer pays for every synchronising access in
+// proportion to the number of threads, so it checks the same paths with
+// fewer rounds.
+#if defined(__SANITIZE_THREAD__)
+constexpr int32_t kRoundScale = 25;
+#else
+constexpr int32_t kRoundScale = 1;
+#endif
+
+struct Contention {
+    int32_t procs, rounds;
+};
+
+int32_t Cores() { return zavi_get_num_cpus(); }
+
+// Mutual exclusion, not only the final count: nobody may find another
+// process inside.
+TEST(HostPrimitives, LockExcludesUnderContention) {
+    const Contention sizes[] = {{8, 20000}, {4 * Cores(), 5000}};
+    for (const Contention &size : sizes) {
+        SCOPED_TRACE(size.procs);
+        static zavi_lock_t lock;
+        static int64_t counter;  // plain: only touched under the lock
+        static std::atomic<int32_t> inside, overlaps;
+        static int32_t rounds;
+        zavi_lock_init(&lock);
+        counter = 0;
+        overlaps = 0;
+        rounds = size.rounds / kRoundScale;
+        RunProcesses(size.procs, [](int32_t) {
+            for (int32_t i = 0; i < rounds; ++i) {
+                zavi_lock(&lock);
+                if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+                counter = counter + 1;
+                inside.fetch_sub(1);
+                zavi_unlock(&lock);
+            }
+        });
+        EXPECT_EQ(overlaps.load(), 0);
+        EXPECT_EQ(counter, static_cast<int64_t>(size.procs) * rounds);
+        EXPECT_EQ(lock.locked, 0);
+        EXPECT_EQ(lock.aux, 5);
+    }
 }
 
-// Each process writes its episode number into the slot of the episode's
-// parity before it arrives and checks every slot after it leaves: a
-// process that left before all had arrived, or a barrier that does not
-// order memory, shows a stale number (and a data race under TSan).
+// Each process writes its episode number into its slot of the episode's
+// parity before it arrives and checks the others' slots after it leaves
+// (a sample of them when there are many): a process that left before all
+// had arrived, or a barrier that does not order memory, shows a stale
+// number (and a data race under TSan).
 TEST(HostPrimitives, BarrierHoldsEveryEpisodeUntilAllHaveArrived) {
-    constexpr int32_t kEpisodes = 10000;
-    for (int32_t procs = 2; procs <= 8; ++procs) {
-        SCOPED_TRACE(procs);
+    std::vector<Contention> sizes;
+    for (int32_t procs = 2; procs <= 8; ++procs) sizes.push_back({procs, 10000});
+    sizes.push_back({3 * Cores() + 1, 5000});
+    for (const Contention &size : sizes) {
+        SCOPED_TRACE(size.procs);
         static zavi_barrier_t barrier;
-        static int32_t slot[2][8];
+        static std::vector<int32_t> slot[2];
         static std::atomic<int32_t> stale;
-        static int32_t count;
+        static int32_t procs, episodes, stride;
+        procs = size.procs;
+        episodes = size.rounds / kRoundScale;
+        stride = procs > 8 ? 7 : 1;
+        slot[0].assign(procs, -1);
+        slot[1].assign(procs, -1);
         zavi_barrier_init(&barrier);
         stale = 0;
-        count = procs;
         RunProcesses(procs, [](int32_t me) {
-            for (int32_t e = 0; e < kEpisodes; ++e) {
-                slot[e % 2][me] = e;
-                zavi_barrier(&barrier, count);
-                for (int32_t q = 0; q < count; ++q)
-                    if (slot[e % 2][q] != e) stale.fetch_add(1);
+            for (int32_t e = 0; e < episodes; ++e) {
+                slot[e % 2][me] = e;  // plain: the barrier must order it
+                zavi_barrier(&barrier, procs);
+                for (int32_t q = 0; q < procs; q += stride)
+                    if (slot[e % 2][(q + me) % procs] != e) stale.fetch_add(1);
             }
         });
         EXPECT_EQ(stale.load(), 0);
-        EXPECT_EQ(barrier.sense, kEpisodes % 2);
+        EXPECT_EQ(barrier.sense, episodes % 2);
         EXPECT_EQ(barrier.count, 0);
     }
 }
 
 TEST(HostPrimitives, SemaphoreNeverAdmitsMoreThanItsUnits) {
-    constexpr int32_t kUnits = 3;
-    static zavi_sema_t sema;
-    static std::atomic<int32_t> inside, most;
-    zavi_sema_init(&sema, kUnits);
-    inside = 0;
-    most = 0;
-    RunProcesses(8, [](int32_t) {
-        for (int i = 0; i < 3000; ++i) {
-            zavi_psema(&sema);
-            const int32_t now = inside.fetch_add(1) + 1;
-            int32_t seen = most.load();
-            while (now > seen && !most.compare_exchange_weak(seen, now)) {}
-            inside.fetch_sub(1);
-            zavi_vsema(&sema);
-        }
-    });
-    EXPECT_LE(most.load(), kUnits);
-    EXPECT_GE(most.load(), 1);
-    EXPECT_EQ(sema.count, kUnits);
+    const struct {
+        int32_t units;
+        Contention size;
+    } rows[] = {{3, {8, 3000}}, {1, {4 * Cores(), 5000}}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.units << " units, " << row.size.procs << " processes");
+        static zavi_sema_t sema;
+        static std::atomic<int32_t> inside, most;
+        static int32_t rounds;
+        zavi_sema_init(&sema, row.units);
+        inside = 0;
+        most = 0;
+        rounds = row.size.rounds / kRoundScale;
+        RunProcesses(row.size.procs, [](int32_t) {
+            for (int32_t i = 0; i < rounds; ++i) {
+                zavi_psema(&sema);
+                const int32_t now = inside.fetch_add(1) + 1;
+                int32_t seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+                inside.fetch_sub(1);
+                zavi_vsema(&sema);
+            }
+        });
+        EXPECT_LE(most.load(), row.units);
+        EXPECT_GE(most.load(), 1);
+        EXPECT_EQ(sema.count, row.units);
+    }
 }
 
 int32_t FlagWaiters(zavi_flag_t *flag) {

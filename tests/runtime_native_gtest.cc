@@ -1,5 +1,6 @@
 // The native services: each ends the process with its fixed message and
-// status 255, except init, pseudoreset and sysconf, which return.
+// status 255, except init, pseudoreset and sysconf, which return, as do
+// the init operations and the hooks, which need no service.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +14,7 @@ struct NativeStop {
     const char *name;
     std::function<void()> call;
     const char *message;
+    int status = 255;  // 0: the call returns, and the process ends after it
 };
 
 const NativeStop kStops[] = {
@@ -40,27 +42,55 @@ const NativeStop kStops[] = {
      "zavi_fetch_op shouldn't be called without a simulator\n"},
     {"vsema", [] { zavi_sema_t s; zavi_sema_init(&s, 0); zavi_vsema(&s); },
      "zavi_fetch_op shouldn't be called without a simulator\n"},
+    // What returns natively.
+    {"init, pseudoreset, sysconf", [] { zavi_init(); zavi_pseudoreset(); zavi_sysconf(); }, "", 0},
+    {"init operations",
+     [] {
+         zavi_lock_t l;
+         zavi_barrier_t b;
+         zavi_sema_t s;
+         zavi_flag_t f;
+         zavi_lock_init(&l);
+         zavi_barrier_init(&b);
+         zavi_sema_init(&s, 3);
+         zavi_flag_init(&f);
+     },
+     "", 0},
+    {"ordering hooks and their twins",
+     [] {
+         int32_t w = 0;
+         zavi_memfence(&w);
+         zavi_memfence_(&w);
+         zavi_acquire(&w);
+         zavi_acquire_(&w);
+         zavi_release(&w);
+         zavi_release_(&w);
+     },
+     "", 0},
+    {"event and fast-simulation hooks and their twins",
+     [] {
+         zavi_preevent(1);
+         zavi_preevent_(1);
+         zavi_postevent(1);
+         zavi_postevent_(1);
+         zavi_fast_sim_begin();
+         zavi_fast_sim_begin_();
+         zavi_fast_sim_end();
+         zavi_fast_sim_end_();
+     },
+     "", 0},
 };
 
-TEST(NativeServices, EachStopsWithItsMessageAndStatus255) {
+TEST(NativeServices, EachStopsWithItsMessageAndStatus255OrReturns) {
     for (const NativeStop &stop : kStops) {
         SCOPED_TRACE(stop.name);
-        EXPECT_EXIT(stop.call(), testing::ExitedWithCode(255), testing::Eq(std::string(stop.message)));
+        EXPECT_EXIT(
+            {
+                stop.call();
+                exit(0);
+            },
+            testing::ExitedWithCode(stop.status), testing::Eq(std::string(stop.message)));
     }
-}
-
-TEST(NativeServices, InitPseudoresetAndSysconfReturn) {
-    zavi_init();
-    zavi_pseudoreset();
-    zavi_sysconf();
-    // The init operations and the hooks need no service either.
-    zavi_lock_t lock;
-    zavi_lock_init(&lock);
-    zavi_memfence(&lock);
-    zavi_memfence_(&lock);
-    zavi_acquire(&lock);
-    zavi_release_(&lock);
-    EXPECT_EQ(lock.locked, 0);
 }
 
 }  // namespace

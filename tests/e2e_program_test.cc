@@ -93,15 +93,6 @@ TEST(EndToEnd, LuCommandLines) {
         {{"-p", "abc", "-b", "-3"}, "",
          "lu: -p abc: the number of processes must be .*\nlu: -b -3: the block order must be .*\n", 255},
         {{"-n", "99999999999"}, "", "lu: -n 99999999999: the matrix order .*\n", 255},
-        {{"-n", "256", "-h"},
-         "Usage: LU <options>\n\noptions:\n  -nN : Decompose NxN matrix.\n  -pP : P = number of processors.\n"
-         "  -bB : Use a block size of B. BxB elements should fit in cache for \n"
-         "        good performance. Small block sizes (B=8, B=16) work well.\n"
-         "  -c  : Copy non-locally allocated blocks to local memory before use.\n"
-         "  -s  : Print individual processor timing statistics.\n  -t  : Test output.\n"
-         "  -o  : Print out matrix values.\n  -h  : Print out command line options.\n\n"
-         "Default: LU -n128 -p1 -b16\n",
-         "", 0},
     };
     // lu-tiled differs from lu in its kernels alone: the same output.
     for (const char *program : {LU_PROGRAM, LU_TILED_PROGRAM})
@@ -131,10 +122,22 @@ TEST(EndToEnd, LuSimStopsAtItsFirstService) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, Banner(32, c.args.size() > 2 ? 2 : 1, 16));
     }
-    const Result help = RunProgram(LU_SIM_PROGRAM, {"-h"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: LU <options>\n", 0), 0u);
+    // -h ends the process at once, needing no service, in every binary,
+    // also after options that would set a run up. (The text itself is the
+    // options' unit test's.)
+    for (const char *program : {LU_PROGRAM, LU_SIM_PROGRAM, LU_TILED_PROGRAM}) {
+        SCOPED_TRACE(program);
+        const Result help = RunProgram(program, {"-n", "256", "-h", "-p", "2"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind("Usage: LU <options>\n\noptions:\n", 0), 0u);
+        EXPECT_EQ(help.out.substr(help.out.size() - 28), "\nDefault: LU -n128 -p1 -b16\n");
+        EXPECT_EQ(help.err, "");
+    }
 }
+
+// FNV-1a 64 of the dumped factors of the test problem of these orders.
+constexpr uint64_t kFactors100 = 11179641862503382049ull;
+constexpr uint64_t kFactors257 = 6470936299263927532ull;
 
 uint64_t Fnv1a(const std::string &bytes) {
     uint64_t hash = 14695981039346656037ull;
@@ -150,10 +153,10 @@ TEST(EndToEnd, DumpedFactorsArePinned) {
         size_t bytes;
         uint64_t hash;
     } cases[] = {
-        {{"-n", "100", "-p", "6", "-b", "8"}, 80000, LU_FACTORS_100},
-        {{"-n", "100", "-p", "1", "-b", "100"}, 80000, LU_FACTORS_100},
-        {{"-n", "257", "-p", "4", "-b", "16"}, 257 * 257 * 8, LU_FACTORS_257},
-        {{"-n", "257", "-p", "15", "-b", "3"}, 257 * 257 * 8, LU_FACTORS_257},
+        {{"-n", "100", "-p", "6", "-b", "8"}, 80000, kFactors100},
+        {{"-n", "100", "-p", "1", "-b", "100"}, 80000, kFactors100},
+        {{"-n", "257", "-p", "4", "-b", "16"}, 257 * 257 * 8, kFactors257},
+        {{"-n", "257", "-p", "15", "-b", "3"}, 257 * 257 * 8, kFactors257},
     };
     for (const char *dump : {LU_DUMP_PROGRAM, LU_DUMP_TILED_PROGRAM})
         for (const auto &c : cases) {
@@ -175,13 +178,12 @@ TEST(EndToEnd, DumpedFactorsArePinned) {
     EXPECT_EQ(two.out.substr(0, 8), want);
 }
 
-}  // namespace
-
-namespace {
-
-// Hostile command lines: each is either a normal run with the parameters
-// named in its banner, or the refusal of the option named (status 255 and
-// nothing on stdout). Never a crash, a hang, or a value silently wrapped.
+// Hostile command lines, as the whole program meets them: each is either a
+// normal run with the parameters named in its banner, or the refusal of
+// the option named (status 255 and nothing on stdout); never a crash, a
+// hang, or a value silently wrapped. How each value is read is the
+// options' unit test's; here one refusal per option, the limits, and
+// command lines that only a real argument vector can have.
 TEST(EndToEnd, HostileCommandLinesRunOrAreRefused) {
     const std::string largest = sizeof(size_t) == 4 ? "23170" : "46340";
     const std::string beyond = sizeof(size_t) == 4 ? "23171" : "46341";
@@ -194,34 +196,13 @@ TEST(EndToEnd, HostileCommandLinesRunOrAreRefused) {
         int n, p, b;    // the banner of a normal run
         char refused;   // or the option whose value is refused
     } cases[] = {
-        // huge, negative, non-numeric and empty values
         {{"-n", "99999999999999999999999"}, 0, 0, 0, 'n'},
-        {{"-n", "-2147483648"}, 0, 0, 0, 'n'},
-        {{"-n", "x12"}, 0, 0, 0, 'n'},
-        {{"-n", ""}, 0, 0, 0, 'n'},
-        {{"-n", "0x10"}, 0, 0, 0, 'n'},
-        {{"-p", "18446744073709551616"}, 0, 0, 0, 'p'},
         {{"-p", "-1"}, 0, 0, 0, 'p'},
-        {{"-p", "many"}, 0, 0, 0, 'p'},
-        {{"-p", ""}, 0, 0, 0, 'p'},
         {{"-b", "4294967312"}, 0, 0, 0, 'b'},  // 2^32 + 16 must not become 16
-        {{"-b", "-16"}, 0, 0, 0, 'b'},
-        {{"-b", "  "}, 0, 0, 0, 'b'},
-        {{"-b", ""}, 0, 0, 0, 'b'},
-        // just inside and just outside every limit
         {{"-n", "1", "-p", "1", "-b", "1"}, 1, 1, 1, 0},
         {{"-n", beyond}, 0, 0, 0, 'n'},
         {{"-n", "16", "-b", "2147483647"}, 16, 1, 2147483647, 0},
-        {{"-b", "2147483648"}, 0, 0, 0, 'b'},
-        {{"-p", "2147483648"}, 0, 0, 0, 'p'},
-        {{"-n", "0", "-p", "0", "-b", "0"}, 0, 0, 0, 'n'},
-        // strtol's reading of the rest
-        {{"-n", " +12abc", "-b", "1e3"}, 12, 1, 1, 0},
-        // --, -, repeated and grouped flags, thousands of non-option words
         {{"-n", "8", "--", "-n", "99999999999"}, 8, 1, 16, 0},
-        {{"-", "-n", "8"}, 8, 1, 16, 0},
-        {{"-n", "64", "-n", "8", "-p", "9", "-p", "3", "-b", "1", "-b", "2"}, 8, 3, 2, 0},
-        {{"-stotn8", "-p2b4"}, 8, 2, 16, 0},  // a value takes the rest of its word
         {many_words, 8, 2, 16, 0},
     };
     for (const auto &c : cases) {
@@ -282,7 +263,7 @@ TEST(EndToEnd, AProcessThatCannotStartEndsTheRun) {
 #endif
     if (std::string(LU_EMULATOR) != "")
         GTEST_SKIP() << "the address-space limit would bind the emulator itself, not the target's threads; "
-                        "the injected spawn failure of faults_gtest covers the path";
+                        "the injected spawn failure of faults_program_test covers the path";
     const Result r = RunProgram("sh", {"-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", LU_PROGRAM, "-n", "64",
                                        "-b", "4", "-p", "100000"});
     EXPECT_EQ(r.status, 255);
