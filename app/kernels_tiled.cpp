@@ -211,9 +211,9 @@ inline void solve_band(const double *D, int32_t sD, double *X, int32_t sX) {
     }
 }
 
-// The triangle of rows [r0, r1) for columns [j0, mj) of X, one column at
-// a time. k outer, as in bmodd's loop: the divisions of different columns
-// are independent and overlap, where one column's are a chain.
+// The triangle of rows [r0, r1) for columns [j0, mj) of X: k outer across
+// the columns, as in bmodd's loop, so that the divisions of different
+// columns, which are independent, overlap, where one column's are a chain.
 void solve_rows(const double *D, int32_t sD, double *X, int32_t sX, int32_t r0, int32_t r1, int32_t j0,
                 int32_t mj) {
     for (int32_t k = r0; k < r1; ++k) {

@@ -30,12 +30,13 @@ void AllocateShared(void) {
     // n <= LargestOrder(), so these sizes cannot wrap, even with the slack
     // below (n * n * 8 stays more than 200 KB under 2^32 on 32 bits).
     //
-    // The matrix starts on a cache line. malloc aligns to 16 bytes only (its
-    // large blocks start 16 bytes past a page), which splits every other
-    // 32-byte load of a column across two lines and makes each 8-row tile
-    // of the kernels touch two lines per column; starting on a line removes
-    // both when n is a multiple of 8. The slack is never freed, like the
-    // matrix itself.
+    // The matrix starts on a cache line. malloc aligns to 16 bytes on
+    // x86-64 and to 8 on the 32-bit target (its large blocks start that far
+    // past a page), which splits loads of a column across two lines (every
+    // other 32-byte vector on x86-64) and makes each tile of the tiled
+    // kernels touch two lines per column; starting on a line removes both
+    // when n is a multiple of 8. The slack is never freed, like the matrix
+    // itself.
     const size_t a_bytes = static_cast<size_t>(n) * static_cast<size_t>(n) * sizeof(double);
     a_block = static_cast<char *>(malloc(a_bytes + kLineBytes - 1));
     if (a_block == nullptr) OutOfMemory("Could not malloc memory for a\n");

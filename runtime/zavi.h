@@ -2,10 +2,12 @@
 //
 // The program reaches its simulator through these operations. The
 // services (spawn, wait, yield, fetch-and-op, unlock-op and the ones the
-// program never calls) are defined twice: natively, where each ends the
-// process (zavi_thread.cpp), and on host threads (host/). Everything else
-// (locks, barriers, semaphores, flags, marks) is one body for both and is
-// built on those services alone.
+// program never calls) are defined twice: natively (zavi_thread.cpp),
+// where init, pseudoreset and sysconf return and every other one ends the
+// process, and on host threads (host/). Everything else (locks, barriers,
+// semaphores, flags, marks, hooks) is one body for both and is built on
+// those services alone. Every operation is an entry point of its own
+// (zavi_entry.h).
 #ifndef ZAVI_H
 #define ZAVI_H
 
@@ -57,7 +59,8 @@ void    zavi_exit(int32_t status);
 void    zavi_pseudoreset(void);
 void    zavi_sysconf(void);
 
-// Ordering points and acquire/release hints: nothing natively.
+// Ordering points and acquire/release hints: empty in every build; a
+// simulator gives them their meaning. Each twin is the same operation.
 void zavi_memfence(void *addr);
 void zavi_memfence_(void *addr);
 void zavi_acquire(void *addr);
