@@ -206,7 +206,8 @@ void BM_zavi_barrier(benchmark::State &state) {
 
 // What the record's layout and the yields cost: the steps of zavi_barrier
 // (read sense, arrive through zavi_fetch_op, the last resets count and
-// flips sense, the others spin with a yield per 1001 failed reads), but
+// flips sense, the others spin on relaxed reads with a yield per 1001
+// failed ones and end with one acquire load), but
 // with count on a cache line of its own, so that the arrivals'
 // read-modify-writes do not take away the line that every waiter reads;
 // and the same again without the yields.
@@ -218,18 +219,19 @@ SplitBarrier split_bar;
 
 template <bool kYield>
 void SplitEpisode(int32_t n) {
-    const int32_t release_value = std::atomic_ref<int32_t>(split_bar.sense).load(std::memory_order_acquire) == 0;
+    const int32_t release_value = std::atomic_ref<int32_t>(split_bar.sense).load(std::memory_order_relaxed) == 0;
     if (zavi_fetch_op(ZAVI_FETCH_INC, &split_bar.count, 0) == n - 1) {
         std::atomic_ref<int32_t>(split_bar.count).store(0, std::memory_order_relaxed);
         std::atomic_ref<int32_t>(split_bar.sense).store(release_value, std::memory_order_release);
         return;
     }
     int32_t spin = 1000;
-    while (std::atomic_ref<int32_t>(split_bar.sense).load(std::memory_order_acquire) != release_value)
+    while (std::atomic_ref<int32_t>(split_bar.sense).load(std::memory_order_relaxed) != release_value)
         if (kYield && --spin < 0) {
             zavi_yield(-1);
             spin = 1000;
         }
+    (void)std::atomic_ref<int32_t>(split_bar.sense).load(std::memory_order_acquire);
 }
 
 template <bool kYield>
