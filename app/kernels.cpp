@@ -36,11 +36,11 @@ inline __attribute__((always_inline)) void axpy_neg(double *__restrict y, const 
 #pragma GCC unroll 16
         for (int32_t t = 0; t < M; ++t) y[t] = y[t] - x[t] * q;
     } else {
-#if defined(__mips__)
-        // Four elements per trip: the loop's own three instructions (two
-        // increments and the branch) are shared by four updates.
+        // Four trips in one: the loop's own instructions (the increments and
+        // the branch) are shared by four updates, of one element each on the
+        // target and of one vector each on a host (unrolled after it is
+        // vectorised).
 #pragma GCC unroll 4
-#endif
         for (int32_t t = 0; t < m; ++t) y[t] = y[t] - x[t] * q;
     }
 }
