@@ -8,12 +8,13 @@
 #include "kernels.h"
 
 int32_t slow_phase = kNoPhase;
+int32_t pause_microseconds = 0;
 
 namespace {
 
 void Pause(int32_t phase) {
     if (phase != slow_phase) return;
-    timespec pause = {0, kPauseMicroseconds * 1000};
+    timespec pause = {0, static_cast<long>(pause_microseconds) * 1000};
     while (nanosleep(&pause, &pause) != 0) {
     }
 }

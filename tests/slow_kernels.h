@@ -5,8 +5,8 @@
 #include <stdint.h>
 
 enum { kNoPhase, kDiagonalPhase, kPerimeterPhase, kInteriorPhase };
-constexpr int32_t kPauseMicroseconds = 3000;  // per kernel call of the slow phase
 
 extern int32_t slow_phase;
+extern int32_t pause_microseconds;  // per kernel call of the slow phase
 
 #endif
