@@ -40,7 +40,13 @@ struct FaultCase {
 
 // Ended by a started process after the closing barrier, or before the
 // first one: main is waiting in zavi_wait, or spinning, when it happens.
+// ThreadSanitizer's run-time waits a second at every exit, so its build
+// repeats fewer times.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRacingRuns = 6;
+#else
 constexpr int kRacingRuns = 25;
+#endif
 
 // lu -n 24 -p 3 -b 8 -s -t: the program's own allocations come in this order:
 // a, rhs, the record, its five arrays, one lc per process (3), the check's y.
