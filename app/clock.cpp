@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <sys/time.h>
 
-#include "lu.h"
+#include "clock.h"
 
 ClockTicks ClockFromTime(int64_t seconds, int64_t microseconds) {
     // The low 11 bits of the seconds: a window of 2048 s, so that a reading

@@ -1,10 +1,6 @@
-// The defined kernel set: each block kernel a loop nest of daxpy calls
-// over contiguous column segments, in the order written above it, on the
-// blocks in place. Every product and every sum is rounded on its own (the
-// build forbids contraction into fused multiply-adds). The calls' order
-// decides the order in which contributions reach an element, and so keeps
-// the factors bit-identical for every block order and process count; the
-// order of the elements within one call is free.
+// The defined kernel set, the workload of every default binary: each
+// kernel is the loop nest of daxpy calls that kernels.h defines, written
+// as it stands there, on the blocks in place.
 //
 // daxpy is inlined into the kernels. On the target, where the row count of
 // a block is one of the common block orders, the kernel is instantiated for
@@ -99,20 +95,11 @@ inline void bmod_loops(const double *V, const double *W, double *X, int32_t mi, 
 
 }  // namespace
 
-// y[t] = y[t] + x[t]*alpha, t = 0 .. m-1; nothing for m <= 0.
-// y, x: contiguous runs of m doubles that do not overlap.
+// The factor -alpha: axpy_neg subtracts.
 void daxpy(double *y, const double *x, int32_t m, double alpha) { axpy_neg<0>(y, x, m, -alpha); }
 
-// D = L_D * U_D in place, right-looking, no pivoting.
-// D: m x m, leading dimension s. Afterwards L_D (with its diagonal) is on
-// and below the diagonal, the strict upper part of the unit upper U_D above.
-// For k, for j > k: D(k,j) /= D(k,k); daxpy(D(k+1:m, j), D(k+1:m, k), -D(k,j)).
 void lu0(double *D, int32_t m, int32_t s) { lu0_loops(D, m, s); }
 
-// X = X * U_D^-1, U_D the unit upper triangle of a factored D.
-// X: mi x mk, leading dimension sX; D: mk x mk, leading dimension sD, only
-// its strict upper part read.
-// For k, for j > k: daxpy(X(:,j), X(:,k), -D(k,j)).
 void bdiv(double *X, const double *D, int32_t sX, int32_t sD, int32_t mi, int32_t mk) {
     switch (kFixedLengths ? mi : 0) {
         case 16: bdiv_loops<16>(X, D, sX, sD, mi, mk); break;
@@ -122,16 +109,10 @@ void bdiv(double *X, const double *D, int32_t sX, int32_t sD, int32_t mi, int32_
     }
 }
 
-// X = L_D^-1 * X, L_D the lower triangle (with diagonal) of a factored D.
-// D: mi x mi, leading dimension sD; X: mi x mj, leading dimension sX.
-// For k, for j: X(k,j) /= D(k,k); daxpy(X(k+1:mi, j), D(k+1:mi, k), -X(k,j)).
 void bmodd(const double *D, double *X, int32_t mi, int32_t mj, int32_t sD, int32_t sX) {
     bmodd_loops(D, X, mi, mj, sD, sX);
 }
 
-// X = X - V * W. V: mi x mk, W: mk x mj, X: mi x mj, all with leading
-// dimension s.
-// For k, for j: daxpy(X(:,j), V(:,k), -W(k,j)).
 void bmod(const double *V, const double *W, double *X, int32_t mi, int32_t mj, int32_t mk, int32_t s) {
     switch (kFixedLengths ? mi : 0) {
         case 16: bmod_loops<16>(V, W, X, mi, mj, mk, s); break;

@@ -1,12 +1,9 @@
 // The tiled kernel set, linked into lu-tiled (and its tests) in place of
-// kernels.cpp: the same five routines, fast on a host with vector
-// registers, but a different workload. Every product and every sum is
-// rounded on its own (the build forbids contraction into fused
-// multiply-adds), and every element receives its contributions in the
-// order that each kernel's loops of daxpy calls define (written above each
-// kernel), so the factors are the defined set's, bit for bit; the code
-// groups the work differently (tiles held in registers, transposes,
-// software prefetch) without changing that order.
+// kernels.cpp: the routines of kernels.h, fast on a host with vector
+// registers, but a different workload. They group the work differently
+// (tiles held in registers, transposes, software prefetch); each says
+// below how its elements still receive their contributions in the order
+// of kernels.h, which keeps the factors the defined set's, bit for bit.
 #include "kernels.h"
 
 #include <string.h>
@@ -20,14 +17,8 @@ inline void axpy(double *__restrict y, const double *__restrict x, int32_t m, do
 
 }  // namespace
 
-// y[t] = y[t] + x[t]*alpha, t = 0 .. m-1; nothing for m <= 0.
-// y, x: contiguous runs of m doubles that do not overlap.
 void daxpy(double *y, const double *x, int32_t m, double alpha) { axpy(y, x, m, alpha); }
 
-// D = L_D * U_D in place, right-looking, no pivoting.
-// D: m x m, leading dimension s. Afterwards L_D (with its diagonal) is on
-// and below the diagonal, the strict upper part of the unit upper U_D above.
-// For k, for j > k: D(k,j) /= D(k,k); D(k+1:m, j) -= D(k,j) * D(k+1:m, k).
 void lu0(double *D, int32_t m, int32_t s) {
     for (int32_t k = 0; k < m; ++k) {
         const double *col_k = D + k * s;
@@ -137,19 +128,13 @@ void update(const double *V, int32_t sV, const double *W, int32_t sW, double *X,
 
 }  // namespace
 
-// X = X - V * W, contributions to each element in increasing k.
-// V: mi x mk, W: mk x mj, X: mi x mj, all with leading dimension s.
-// As if for k, for j: X(:,j) -= W(k,j) * V(:,k). Elements of X are
-// independent, so they are computed tile by tile, each with its
-// contributions in the order the loop above gives them.
+// bmod: elements of X are independent, so they are computed tile by
+// tile, each with its contributions in increasing k.
 void bmod(const double *V, const double *W, double *X, int32_t mi, int32_t mj, int32_t mk, int32_t s) {
     update(V, s, W, s, X, s, mi, mj, mk);
 }
 
-// X = X * U_D^-1, U_D the unit upper triangle of a factored D.
-// X: mi x mk, leading dimension sX; D: mk x mk, leading dimension sD, only
-// its strict upper part read. As if for k, for j > k: X(:,j) -= D(k,j) *
-// X(:,k). Column k is final once steps 0 .. k-1 are done, so a group of
+// bdiv: column k is final once steps 0 .. k-1 are done, so a group of
 // columns takes the contributions of all the columns left of it as one
 // product, then those from within the group, each element in increasing k.
 void bdiv(double *X, const double *D, int32_t sX, int32_t sD, int32_t mi, int32_t mk) {
@@ -229,10 +214,7 @@ void solve_rows(const double *D, int32_t sD, double *X, int32_t sX, int32_t r0, 
 
 }  // namespace
 
-// X = L_D^-1 * X, L_D the lower triangle (with diagonal) of a factored D.
-// D: mi x mi, leading dimension sD; X: mi x mj, leading dimension sX.
-// As if for k, for j: X(k,j) /= D(k,k); X(k+1:mi, j) -= X(k,j) * D(k+1:mi, k).
-// Columns are independent and row k is final after step k, so a band of
+// bmodd: columns are independent and row k is final after step k, so a band of
 // rows takes the contributions of all the rows above it as one product,
 // then solves within the band: each element gets its contributions in
 // increasing k and its division after them.

@@ -1,5 +1,4 @@
-// Run parameters, the command line, the usage text, the banner and the
-// process grid.
+// Run parameters, the command line, the usage text and the banner.
 #include <errno.h>
 #include <math.h>
 #include <stdint.h>
@@ -7,7 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "lu.h"
+#include "params.h"
 
 int32_t n = kDefaultOrder;
 int32_t P = kDefaultProcesses;
@@ -15,8 +14,6 @@ int32_t block_size = kDefaultBlockOrder;
 int dostats = 0;
 int doprint = 0;
 int test_result = 0;
-int32_t num_rows = 0;
-int32_t num_cols = 0;
 
 namespace {
 
@@ -49,15 +46,14 @@ bool InRange(const OptionValue &option, long low, long high, const char *what) {
 }  // namespace
 
 int32_t LargestOrder(void) {
-    // Every element index i + j*n must fit a 32-bit int (n <= 46340), and
-    // the n*n*8 bytes of the matrix must fit a size_t (n <= 23170 where
+    // Every element index must fit a 32-bit int, and the n*n*8 bytes of the matrix must fit a size_t (n <= 23170 where
     // size_t has 32 bits): the integer square root of SIZE_MAX / 8, from
     // the floating-point one and a step either way where it rounded.
     const uint64_t most_elements = static_cast<uint64_t>(SIZE_MAX) / 8;
     uint64_t root = static_cast<uint64_t>(sqrt(static_cast<double>(most_elements)));
     while (root > 0 && root * root > most_elements) --root;
-    while ((root + 1) * (root + 1) <= most_elements && root < 46340) ++root;
-    return static_cast<int32_t>(root < 46340 ? root : 46340);
+    while ((root + 1) * (root + 1) <= most_elements && root < kLargestIndexableOrder) ++root;
+    return static_cast<int32_t>(root < kLargestIndexableOrder ? root : kLargestIndexableOrder);
 }
 
 OptionOutcome ParseOptions(int argc, char **argv) {
@@ -73,6 +69,9 @@ OptionOutcome ParseOptions(int argc, char **argv) {
             case 'n': Convert(order, optarg); break;
             case 'p': Convert(procs, optarg); break;
             case 'b': Convert(block, optarg); break;
+            // -c asked for copies of other processes' blocks on machines
+            // with local memories; every block here is read in place, so it
+            // is accepted and changes nothing.
             case 'c': break;
             case 's': dostats = 1; break;
             case 't': test_result = !test_result; break;
@@ -117,15 +116,4 @@ void PrintBanner(void) {
     printf("     %d Processors\n", P);
     printf("     %d by %d Element Blocks\n", block_size, block_size);
     printf("\n\n");
-}
-
-void SetGrid(void) {
-    int32_t rows = static_cast<int32_t>(sqrt(static_cast<double>(P)));
-    int32_t cols = P / rows;
-    while (rows * cols != P) {
-        --rows;
-        cols = P / rows;
-    }
-    num_rows = rows;
-    num_cols = cols;
 }

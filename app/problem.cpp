@@ -5,9 +5,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "lu.h"
+#include "clock.h"
+#include "params.h"
+#include "problem.h"
+#include "state.h"
 
-void InitA(double *rhs) {
+void InitA(double *right_side) {
     srand48(1);
     // Row index fastest: the k-th draw lands at index k.
     for (int32_t j = 0; j < n; ++j) {
@@ -16,9 +19,9 @@ void InitA(double *rhs) {
             if (i == j) a[i + j * n] = a[i + j * n] * 10.0;
         }
     }
-    for (int32_t i = 0; i < n; ++i) rhs[i] = 0.0;
+    for (int32_t i = 0; i < n; ++i) right_side[i] = 0.0;
     for (int32_t j = 0; j < n; ++j)
-        for (int32_t i = 0; i < n; ++i) rhs[i] = rhs[i] + a[i + j * n];
+        for (int32_t i = 0; i < n; ++i) right_side[i] = right_side[i] + a[i + j * n];
 }
 
 void PrintA(void) {
@@ -28,25 +31,25 @@ void PrintA(void) {
     }
 }
 
-void CheckResult(int32_t n, double *a, double *rhs) {
-    double *y = static_cast<double *>(malloc(static_cast<size_t>(n) * sizeof(double)));
+void CheckResult(int32_t order, const double *factors, const double *right_side) {
+    double *y = static_cast<double *>(malloc(static_cast<size_t>(order) * sizeof(double)));
     if (y == nullptr) {
         printerr("Could not malloc memory for y\n");
         exit(-1);
     }
-    for (int32_t i = 0; i < n; ++i) y[i] = rhs[i];
+    for (int32_t i = 0; i < order; ++i) y[i] = right_side[i];
     // L y = rhs, column by column.
-    for (int32_t j = 0; j < n; ++j) {
-        y[j] = y[j] / a[j + j * n];
-        for (int32_t i = j + 1; i < n; ++i) y[i] = y[i] - a[i + j * n] * y[j];
+    for (int32_t j = 0; j < order; ++j) {
+        y[j] = y[j] / factors[j + j * order];
+        for (int32_t i = j + 1; i < order; ++i) y[i] = y[i] - factors[i + j * order] * y[j];
     }
     // U x = y, unit diagonal, column by column from the last.
-    for (int32_t j = n - 1; j >= 0; --j)
-        for (int32_t i = 0; i < j; ++i) y[i] = y[i] - a[i + j * n] * y[j];
+    for (int32_t j = order - 1; j >= 0; --j)
+        for (int32_t i = 0; i < j; ++i) y[i] = y[i] - factors[i + j * order] * y[j];
 
     bool failed = false;
     double diff = 0.0;
-    for (int32_t j = 0; j < n; ++j) {
+    for (int32_t j = 0; j < order; ++j) {
         const double d = y[j] - 1.0;
         // Written so that a NaN difference fails too: a component that is
         // not a number is no solution.

@@ -1,7 +1,9 @@
 // The statistics and timing blocks printed after the run.
 #include <stdio.h>
 
-#include "lu.h"
+#include "params.h"
+#include "report.h"
+#include "state.h"
 
 namespace {
 
@@ -54,7 +56,8 @@ void PrintStatistics(void) {
 
 // Raw readings, and differences in signed 32-bit arithmetic: a total whose
 // window wrapped prints as a negative number.
-void PrintTiming(void) {
+void PrintTiming(ClockTicks start) {
+    Global->start_time = start;
     const RunRecord *g = Global;
     printf("                            TIMING INFORMATION\n");
     printf("Start time                        : %16d\n", static_cast<int32_t>(g->start_time));

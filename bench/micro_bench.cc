@@ -207,10 +207,14 @@ void BM_zavi_barrier(benchmark::State &state) {
 // What the record's layout and the yields cost: the steps of zavi_barrier
 // (read sense, arrive through zavi_fetch_op, the last resets count and
 // flips sense, the others spin on relaxed reads with a yield per 1001
-// failed ones and end with one acquire load), but
-// with count on a cache line of its own, so that the arrivals'
-// read-modify-writes do not take away the line that every waiter reads;
-// and the same again without the yields.
+// failed ones and end with one acquire load), but with count on a cache
+// line of its own, so that the arrivals' read-modify-writes do not take
+// away the line that every waiter reads; and the same again without the
+// yields. A copy on purpose: the record's two adjacent words are part of
+// the workload, so zavi_barrier cannot take this layout, and a shared
+// template would put benchmark variants into the image's barrier. When
+// zavi_barrier's steps or memory orders change, this copy follows (its
+// fence points are left out: they are empty calls on a host).
 struct alignas(64) SplitBarrier {
     int32_t sense;
     alignas(64) int32_t count;

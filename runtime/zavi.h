@@ -2,7 +2,7 @@
 //
 // The program reaches its simulator through these operations. The
 // services (spawn, wait, yield, fetch-and-op, unlock-op and the ones the
-// program never calls) are defined twice: natively (zavi_thread.cpp),
+// program never calls) are defined twice: natively (zavi_native.cpp),
 // where init, pseudoreset and sysconf return and every other one ends the
 // process, and on host threads (host/). Everything else (locks, barriers,
 // semaphores, flags, marks, hooks) is one body for both and is built on
@@ -36,7 +36,8 @@ typedef struct {
 
 typedef struct {
     int32_t state;    // 0 clear, set otherwise
-    int32_t waiters;  // processes blocked in zavi_flag_wait
+    int32_t waiters;  // counted waiters not yet through: each adds itself
+                      // under lock, and takes itself off once past sema
     zavi_lock_t lock; // guards state and waiters
     zavi_sema_t sema; // the waiters block here
 } zavi_flag_t;
@@ -45,6 +46,16 @@ typedef struct {
 enum { ZAVI_FETCH_INC = 0, ZAVI_FETCH_DEC = 1, ZAVI_FETCH_STORE = 2 };
 
 // Simulator services.
+//
+// Ordering contract, on which the primitives build: zavi_fetch_op is one
+// atomic read-modify-write of its word that orders like a sequentially
+// consistent one (it acquires what the word's earlier writers released and
+// releases the caller's own writes); zavi_unlock_op is an atomic store
+// that releases (everything the caller wrote before it is visible to the
+// process whose zavi_fetch_op reads the 0 it stored). zavi_spawn releases
+// the caller's writes to the new process; the zavi_wait that sees a
+// process end acquires all that process wrote. Plain loads and stores of
+// shared words are atomic word accesses without order of their own.
 void    zavi_init(void);
 int32_t zavi_spawn(void (*entry)(void *), void *arg, int32_t flags);  // id of the new process
 int32_t zavi_wait(void);                                              // id of the one that ended

@@ -174,13 +174,20 @@ namespace {
 // through P. So no process can start waiting while a unit of this release
 // is still on its way to the waiter it was meant for: a newcomer could take
 // it, leaving that waiter blocked until some later set or clear.
-void FlagStore(zavi_flag_t *flag, int32_t value) {
+// Inlined into both entry points, so that each calls the primitives itself.
+inline __attribute__((always_inline)) void FlagStore(zavi_flag_t *flag, int32_t value) {
     zavi_lock(&flag->lock);
     Word(flag->state).store(value, std::memory_order_relaxed);
     const int32_t released = Word(flag->waiters).load(std::memory_order_relaxed);
     for (int32_t k = 0; k < released; ++k) zavi_vsema(&flag->sema);
     int32_t spin = 0;
     while (Word(flag->waiters).load(std::memory_order_relaxed) != 0) FailedRead(spin);
+    // Acquire, once the count has reached 0: the waiters' decrements are
+    // read-modify-writes, so this load, reading the last of them, acquires
+    // all of them, and every released waiter's last step on the record
+    // happens before this set or clear returns. The caller may then reuse
+    // the record with plain accesses.
+    (void)Word(flag->waiters).load(std::memory_order_acquire);
     zavi_unlock(&flag->lock);
 }
 

@@ -1,19 +1,13 @@
-// Many runs of the real program with random parameters, bounded in size,
-// whose factors must all be the single-process factors. (The primitives
-// with far more processes than cores are in runtime_host_gtest.cc.)
+// Many runs of lu-dump with random parameters, bounded in size, whose
+// factors must all be the single-process factors.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
-#include <vector>
 
-#include "processes.h"
 #include "run_program.h"
-#include "zavi.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -292,6 +293,81 @@ TEST(HostPrimitives, WaitOnASetFlagReturnsAtOnce) {
     RunProcesses(4, [&flag](int32_t) { zavi_flag_wait(&flag); });
     EXPECT_EQ(flag.waiters, 0);
     EXPECT_EQ(flag.sema.count, 0);
+}
+
+// A set returns only once the waiters it released have made their last
+// step on the record, so the caller may reuse the record with plain
+// accesses at once (ThreadSanitizer judges the order).
+TEST(HostPrimitives, FlagSetAndClearReturnAfterTheirWaitersLastSteps) {
+    constexpr int32_t kWaiters = 4;
+    for (const bool set : {true, false}) {
+        SCOPED_TRACE(set ? "set" : "clear");
+        static zavi_flag_t *flag;
+        flag = new zavi_flag_t;
+        zavi_flag_init(flag);
+        for (int32_t i = 0; i < kWaiters; ++i) zavi_spawn([](void *) { zavi_flag_wait(flag); }, nullptr, 0);
+        while (FlagWaiters(flag) < kWaiters) zavi_yield(-1);
+        set ? zavi_flag_set(flag) : zavi_flag_clear(flag);
+        // Plain reuse while the released processes may still be running.
+        *flag = zavi_flag_t{};
+        EXPECT_EQ(flag->waiters, 0);
+        delete flag;
+        for (int32_t i = 0; i < kWaiters; ++i) zavi_wait();
+    }
+}
+
+// Waiters that wait again as soon as they return, and a releaser that sets
+// and clears over and over: release r (from 1) is a set when r is a
+// multiple of 4, else a clear, so that most releases find blocked waiters
+// whose next wait blocks again. A waiter notes the last release finished
+// before it began to wait. If no release has begun since when it returns,
+// none can have counted it, so it may only have found the flag set: a
+// return after a clear (or before any release) took a unit that a release
+// made for another waiter.
+TEST(HostPrimitives, FlagReleasesOnlyTheWaitersItCounted) {
+    for (const int32_t waiters : {2, 6, 45}) {
+        SCOPED_TRACE(waiters);
+        static zavi_flag_t flag;
+        static std::atomic<int32_t> started, finished, stolen, returns;
+        static std::atomic<bool> stop;
+        zavi_flag_init(&flag);
+        started = finished = stolen = returns = 0;
+        stop = false;
+        for (int32_t i = 0; i < waiters; ++i)
+            zavi_spawn(
+                [](void *) {
+                    while (!stop.load()) {
+                        const int32_t before = finished.load();
+                        zavi_flag_wait(&flag);
+                        if (started.load() == before && before % 4 != 0) stolen.fetch_add(1);
+                        returns.fetch_add(1);
+                    }
+                },
+                nullptr, 0);
+        constexpr int32_t kReleases = 2000;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool late = false;
+        for (int32_t r = 1; r <= kReleases && !late; ++r) {
+            // While the flag is clear, a release waits for a blocked waiter
+            // to count; after a set every wait passes, so none would come.
+            if ((r - 1) % 4 != 0 || r == 1)
+                while (FlagWaiters(&flag) == 0 && !(late = std::chrono::steady_clock::now() > deadline))
+                    zavi_yield(-1);
+            started.store(r);
+            r % 4 == 0 ? zavi_flag_set(&flag) : zavi_flag_clear(&flag);
+            finished.store(r);
+        }
+        EXPECT_FALSE(late) << "no waiter blocked for a minute";
+        // The last release is a set: every waiter still blocked returns,
+        // and every later wait passes at once.
+        stop.store(true);
+        started.store(4 * kReleases);
+        zavi_flag_set(&flag);
+        finished.store(4 * kReleases);
+        for (int32_t i = 0; i < waiters; ++i) zavi_wait();
+        EXPECT_EQ(stolen.load(), 0) << "of " << returns.load() << " returns";
+        EXPECT_GT(returns.load(), waiters);
+    }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "capture.h"
-#include "lu.h"
+#include "params.h"
+#include "problem.h"
+#include "state.h"
 
 namespace {
 

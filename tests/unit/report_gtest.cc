@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "capture.h"
-#include "lu.h"
+#include "clock.h"
+#include "params.h"
+#include "report.h"
+#include "state.h"
 
 namespace {
 
@@ -113,10 +116,11 @@ TEST(Report, TimingPrintsRawReadingsAndSignedDifferences) {
          "Total time without initialization :      -2047999400\n\n"},
     };
     for (const auto &c : cases) {
-        r.record.start_time = c.start;
+        r.record.start_time = 12345;  // PrintTiming stores the start it is given
         r.record.init_finish_time = c.init;
         r.record.finish_time = c.finish;
-        EXPECT_EQ(StdoutOf(PrintTiming), c.block);
+        EXPECT_EQ(StdoutOf([&c] { PrintTiming(c.start); }), c.block);
+        EXPECT_EQ(r.record.start_time, c.start);
     }
 }
 

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "in_process.h"
-#include "lu.h"
+#include "params.h"
+#include "schedule.h"
+#include "state.h"
+#include "worker.h"
 
 namespace {
 

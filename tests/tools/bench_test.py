@@ -8,13 +8,14 @@ import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 import figures  # noqa: E402
 
 
 class FiguresFromJson(unittest.TestCase):
     def test_the_repetitions_under_the_names_that_the_rows_use(self):
-        with open(os.path.join(HERE, "bench_fixtures", "micro_bench.json")) as f:
+        with open(os.path.join(ROOT, "tests", "fixtures", "bench", "micro_bench.json")) as f:
             series = figures.figures_from_json(f.read())
         self.assertEqual(sorted(series), ["barrier/zavi/2", "daxpy/16", "peak/allcores", "peak/spread/fastest",
                                           "peak/spread/slowest"])

@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "lu.h"
+#include "params.h"
+#include "problem.h"
+#include "run.h"
+#include "state.h"
 
 int main(int argc, char **argv) {
     switch (ParseOptions(argc, argv)) {
@@ -15,8 +18,10 @@ int main(int argc, char **argv) {
         case kOptionsRefused: exit(-1);
         case kOptionsRun: break;
     }
-    StartRun();
-    FinishRun();
+    SetUpRun();
+    LaunchProcesses();
+    InitA(rhs);
+    FactorAndJoin();
 
     const size_t count = static_cast<size_t>(n) * static_cast<size_t>(n);
     for (size_t k = 0; k < count; ++k) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "capture.h"
-#include "lu.h"
+#include "params.h"
+#include "schedule.h"
+#include "state.h"
 
 namespace {
 

@@ -9,16 +9,17 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOOLS = os.path.join(os.path.dirname(HERE), "tools")
+ROOT = os.path.dirname(os.path.dirname(HERE))
+TOOLS = os.path.join(ROOT, "tools")
 TOOL = os.path.join(TOOLS, "scaling")
 sys.path.insert(0, TOOLS)
 import lu_report  # noqa: E402
 
-LU = os.environ.get("LU_PROGRAM", os.path.join(os.path.dirname(HERE), "build", "default", "lu"))
+LU = os.environ.get("LU_PROGRAM", os.path.join(ROOT, "build", "default", "lu"))
 
 
 def fixture(name):
-    with open(os.path.join(HERE, "scaling_fixtures", name)) as f:
+    with open(os.path.join(ROOT, "tests", "fixtures", "scaling", name)) as f:
         return f.read()
 
 

@@ -2,10 +2,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "lu.h"
+#include "clock.h"
+#include "params.h"
+#include "problem.h"
+#include "report.h"
+#include "run.h"
+#include "state.h"
+#include "zavi.h"
 
 int main(int argc, char **argv) {
-    // Set-up: main is alone until the first spawn.
+    // Start-up: main is alone until the first spawn.
     const ClockTicks start = read_clock();
     switch (ParseOptions(argc, argv)) {
         case kOptionsHelp: exit(0);
@@ -14,26 +20,27 @@ int main(int argc, char **argv) {
     }
     zavi_init();
     PrintBanner();
+    SetUpRun();
 
-    // Launch: the shared state, the other processes (waiting at their
-    // first barrier until main arrives) and the test problem.
-    StartRun();
+    // Launch: the others wait at their first barrier while main builds the
+    // test problem.
+    LaunchProcesses();
+    InitA(rhs);
     if (doprint) {
         printf("Matrix before decomposition:\n");
         PrintA();
     }
 
     // Run and join: main is one of the P processes, then waits for the rest.
-    FinishRun();
+    FactorAndJoin();
 
-    // Report.
+    // Report, main alone again.
     if (doprint) {
         printf("\nMatrix after decomposition:\n");
         PrintA();
     }
     PrintStatistics();
-    Global->start_time = start;
-    PrintTiming();
+    PrintTiming(start);
     if (test_result) {
         printf("                             TESTING RESULTS\n");
         CheckResult(n, a, rhs);

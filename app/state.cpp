@@ -1,11 +1,11 @@
-// The shared state of a run: its allocation (the matrix on a cache line)
-// and, for in-process runs, its release; the record's lock, barrier and
-// counter; the start and join of the other processes; and the run itself,
-// from the process grid to the wait for the others, in one place.
+// The shared state of a run: its allocation (the matrix on a cache line),
+// the record's initial values and, for runs inside a test, its release.
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "lu.h"
+#include "clock.h"
+#include "params.h"
+#include "state.h"
 
 double *a = nullptr;
 double *rhs = nullptr;
@@ -75,29 +75,9 @@ void InitRecord(void) {
     zavi_barrier_init(&Global->run_barrier);
     zavi_lock_init(&Global->id_lock);
     Global->next_id = 0;
-}
-
-void LaunchProcesses(void) {
-    for (int32_t i = 1; i < P; ++i) zavi_spawn(SlaveStart, nullptr, 0);
-}
-
-// After the last wait every other process has ended and all it stored into
-// the record and the matrix is visible here.
-void JoinProcesses(void) {
-    for (int32_t i = 1; i < P; ++i) zavi_wait();
-}
-
-void StartRun(void) {
-    SetGrid();
-    AllocateShared();
-    InitRecord();
-    // The others wait at their first barrier until main arrives, so the
-    // test problem is complete before any process reads it.
-    LaunchProcesses();
-    InitA(rhs);
-}
-
-void FinishRun(void) {
-    SlaveStart(nullptr);
-    JoinProcesses();
+    // Process 0 stores the last two, and the report the first: until then
+    // they read as 0, not as whatever malloc left.
+    Global->start_time = 0;
+    Global->finish_time = 0;
+    Global->init_finish_time = 0;
 }

@@ -10,8 +10,9 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.path.join(os.path.dirname(HERE), "tools", "instructions")
-IMAGE = os.environ.get("LU_IMAGE", os.path.join(os.path.dirname(HERE), "build", "mips", "lu"))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+TOOL = os.path.join(ROOT, "tools", "instructions")
+IMAGE = os.environ.get("LU_IMAGE", os.path.join(ROOT, "build", "mips", "lu"))
 
 
 def run_tool(*args):

@@ -1,5 +1,5 @@
 // Runs the program's factorization inside the test process, on host
-// threads, through the run sequence that main uses (StartRun, FinishRun),
+// threads, through the run sequence that main uses (run.h),
 // without the banner and the report.
 #ifndef IN_PROCESS_H
 #define IN_PROCESS_H

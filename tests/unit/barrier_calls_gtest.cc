@@ -4,7 +4,11 @@
 // two before lu and the closing one, 3 + 2 per step.
 #include <gtest/gtest.h>
 
-#include "lu.h"
+#include "params.h"
+#include "problem.h"
+#include "run.h"
+#include "schedule.h"
+#include "state.h"
 #include "scripted_services.h"
 
 namespace {
@@ -56,9 +60,10 @@ TEST_F(BarrierCalls, AWholeProcessMakesThreeMoreAndTakesTheLockOnce) {
         n = order.n;
         block_size = order.B;
         Global = nullptr;
-        StartRun();
+        SetUpRun();
+        InitA(rhs);
         arrivals = other_fetches = 0;
-        FinishRun();
+        FactorAndJoin();
         EXPECT_EQ(arrivals, 3 + 2 * order.steps);
         EXPECT_EQ(other_fetches, 1);  // the test-and-set of id_lock
         EXPECT_EQ(script_yield_calls, 0);
