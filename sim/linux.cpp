@@ -3,7 +3,6 @@
 // or a positive errno in v0 with a3 = 1), the initial stack of the main
 // process and the thread area of a started one. Time is simulated: a
 // process reads its own processor's clock.
-#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -43,13 +42,13 @@ bool TryWrite(uint32_t address, const std::vector<unsigned char> &bytes) {
 
 // write(2) to the simulator's own stdout or stderr, all of it.
 int32_t Output(int32_t fd, uint32_t address, uint32_t bytes, uint32_t *written) {
-    if (fd != 1 && fd != 2) return EBADF;
+    if (fd != 1 && fd != 2) return kEBADF;
     std::vector<unsigned char> data(bytes);
-    if (!TryRead(address, data.data(), bytes)) return EFAULT;
+    if (!TryRead(address, data.data(), bytes)) return kEFAULT;
     size_t done = 0;
     while (done < bytes) {
         const ssize_t w = write(fd, data.data() + done, bytes - done);
-        if (w <= 0) return EIO;
+        if (w <= 0) return kEIO;
         done += static_cast<size_t>(w);
     }
     *written = bytes;
@@ -67,7 +66,7 @@ void Time(uint32_t address, bool wide, bool micro) {
         Put32(out, 0, static_cast<uint32_t>(seconds));
         Put32(out, 4, static_cast<uint32_t>(micro ? rest / 1000 : rest));
     }
-    TryWrite(address, out) ? Ok(0) : Error(EFAULT);
+    TryWrite(address, out) ? Ok(0) : Error(kEFAULT);
 }
 
 std::set<uint32_t> named;  // calls refused with ENOSYS, each named once
@@ -95,7 +94,7 @@ void Syscall(void) {
         case 4246:  // exit_group
             EndRun(static_cast<int>(a0 & 0xff));
             return;
-        case 4003: Error(EBADF); return;  // read: the guest has no input
+        case 4003: Error(kEBADF); return;  // read: the guest has no input
         case 4004: {                       // write
             uint32_t written = 0;
             const int32_t err = Output(static_cast<int32_t>(a0), a1, a2, &written);
@@ -106,7 +105,7 @@ void Syscall(void) {
             uint32_t total = 0;
             for (uint32_t i = 0; i < a2; ++i) {
                 unsigned char v[8];
-                if (!TryRead(a1 + 8 * i, v, 8)) return Error(EFAULT);
+                if (!TryRead(a1 + 8 * i, v, 8)) return Error(kEFAULT);
                 const uint32_t base = (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
                 const uint32_t len = (uint32_t{v[4]} << 24) | (uint32_t{v[5]} << 16) | (uint32_t{v[6]} << 8) | v[7];
                 uint32_t written = 0;
@@ -122,7 +121,7 @@ void Syscall(void) {
         case 4210: {  // mmap2 (offset in pages)
             const uint32_t flags = a3;
             const int32_t fd = static_cast<int32_t>(stack_arg(16));
-            if (!(flags & 0x800) && fd != -1) return Error(ENODEV);  // anonymous mappings only
+            if (!(flags & 0x800) && fd != -1) return Error(kENODEV);  // anonymous mappings only
             uint32_t at = 0;
             const int32_t err = Mmap(a0, a1, (flags & 0x10) != 0, &at);
             err ? Error(err) : Ok(at);
@@ -137,9 +136,9 @@ void Syscall(void) {
         case 4283: SetReg(UC_MIPS_REG_CP0_USERLOCAL, a0); Ok(0); return;      // set_thread_area
         case 4252: case 4222: Ok(1000 + static_cast<uint32_t>(self.id)); return;  // set_tid_address, gettid
         case 4020: Ok(1000); return;                                          // getpid
-        case 4054: Error(ENOTTY); return;                                     // ioctl: no terminal
-        case 4085: Error(ENOENT); return;                                     // readlink: no /proc
-        case 4367: Error(ENOSYS); return;                                     // rseq: glibc goes on without it
+        case 4054: Error(kENOTTY); return;                                     // ioctl: no terminal
+        case 4085: Error(kENOENT); return;                                     // readlink: no /proc
+        case 4367: Error(kENOSYS); return;                                     // rseq: glibc goes on without it
         case 4078: Time(a0, false, true); return;                             // gettimeofday
         case 4263: Time(a1, false, false); return;                            // clock_gettime
         case 4403: Time(a1, true, false); return;                             // clock_gettime64
@@ -147,7 +146,7 @@ void Syscall(void) {
             std::vector<unsigned char> out(8);
             Put32(out, 0, a0 == 3 ? kStackBytes : 0xffffffffu);
             Put32(out, 4, 0xffffffffu);
-            TryWrite(a1, out) ? Ok(0) : Error(EFAULT);
+            TryWrite(a1, out) ? Ok(0) : Error(kEFAULT);
             return;
         }
         case 4338: {  // prlimit64(pid, resource, new, old)
@@ -155,7 +154,7 @@ void Syscall(void) {
                 std::vector<unsigned char> out(16);
                 Put64(out, 0, a1 == 3 ? kStackBytes : ~uint64_t{0});
                 Put64(out, 8, ~uint64_t{0});
-                if (!TryWrite(a3, out)) return Error(EFAULT);
+                if (!TryWrite(a3, out)) return Error(kEFAULT);
             }
             Ok(0);
             return;
@@ -163,38 +162,38 @@ void Syscall(void) {
         case 4353: {  // getrandom: the same bytes in every run
             std::vector<unsigned char> out(a1);
             for (uint32_t i = 0; i < a1; ++i) out[i] = static_cast<unsigned char>(i * 131 + 7);
-            TryWrite(a0, out) ? Ok(a1) : Error(EFAULT);
+            TryWrite(a0, out) ? Ok(a1) : Error(kEFAULT);
             return;
         }
         case 4240: {  // sched_getaffinity: the processors the guest is told of
             const uint32_t words = static_cast<uint32_t>((options.cpus + 31) / 32);
-            if (a1 < 4 * words) return Error(EINVAL);
+            if (a1 < 4 * words) return Error(kEINVAL);
             std::vector<unsigned char> out(4 * words, 0);
             for (int32_t c = 0; c < options.cpus; ++c) out[4 * (c / 32) + 3 - (c % 32) / 8] |= 1 << (c % 8);
-            TryWrite(a2, out) ? Ok(4 * words) : Error(EFAULT);
+            TryWrite(a2, out) ? Ok(4 * words) : Error(kEFAULT);
             return;
         }
         case 4366: {  // statx: standard input, output and error are pipes
             char path[2] = {};
             TryRead(a1, path, 1);
             const uint32_t buffer = stack_arg(16);
-            if (path[0] != 0 || a0 > 2) return Error(a0 > 2 ? EBADF : ENOENT);
+            if (path[0] != 0 || a0 > 2) return Error(a0 > 2 ? kEBADF : kENOENT);
             std::vector<unsigned char> out(256, 0);
             Put32(out, 0, 0x7ff);  // the basic fields
             Put32(out, 4, 4096);   // block size
             Put32(out, 16, 1);     // links
             out[28] = 0x11;        // S_IFIFO | 0600
             out[29] = 0x80;
-            TryWrite(buffer, out) ? Ok(0) : Error(EFAULT);
+            TryWrite(buffer, out) ? Ok(0) : Error(kEFAULT);
             return;
         }
         case 4238: {  // futex: a wait is a yield that wakes at once (callers look again)
             const uint32_t op = a1 & 0x7f;
             if (op == 0 || op == 9) {
                 unsigned char b[4];
-                if (!TryRead(a0, b, 4)) return Error(EFAULT);
+                if (!TryRead(a0, b, 4)) return Error(kEFAULT);
                 const uint32_t word = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-                if (word != a2) return Error(EAGAIN);
+                if (word != a2) return Error(kEAGAIN);
                 ++self.counts.yields;
                 Ok(0);
                 RequestSwitch();
@@ -212,7 +211,7 @@ void Syscall(void) {
         }
         default:
             if (named.insert(number).second) Note("Linux call %u is not carried out: ENOSYS", number);
-            Error(ENOSYS);
+            Error(kENOSYS);
             return;
     }
 }

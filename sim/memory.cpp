@@ -1,8 +1,7 @@
 // The guest's memory: the image's segments, the break, the mappings the
 // guest asks for and the regions the simulator gives its processes, all
 // on the engine, every byte counted against the limit so that a guest
-// asking for more is refused as Linux refuses it, with ENOMEM.
-#include <errno.h>
+// asking for more is refused as Linux refuses it, with kENOMEM.
 
 #include <map>
 
@@ -68,18 +67,18 @@ uint32_t Brk(uint32_t wanted) {
 }
 
 int32_t Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result) {
-    if (length == 0) return EINVAL;
+    if (length == 0) return kEINVAL;
     const uint64_t bytes = PageUp(length);
-    if (bytes > kMapHi - kMapLo || mapped + bytes > options.memory_limit) return ENOMEM;
+    if (bytes > kMapHi - kMapLo || mapped + bytes > options.memory_limit) return kENOMEM;
     uint32_t at;
     if (fixed) {
-        if ((address & (kPage - 1)) || address < kMapLo || uint64_t{address} + bytes > kMapHi) return ENOMEM;
+        if ((address & (kPage - 1)) || address < kMapLo || uint64_t{address} + bytes > kMapHi) return kENOMEM;
         Munmap(address, static_cast<uint32_t>(bytes));
         at = address;
     } else if (!FindSpan(static_cast<uint32_t>(bytes), &at)) {
-        return ENOMEM;
+        return kENOMEM;
     }
-    if (!Engine(uc_mem_map(uc, at, static_cast<uint32_t>(bytes), UC_PROT_ALL))) return ENOMEM;
+    if (!Engine(uc_mem_map(uc, at, static_cast<uint32_t>(bytes), UC_PROT_ALL))) return kENOMEM;
     maps[at] = at + static_cast<uint32_t>(bytes);
     mapped += bytes;
     map_next = at + static_cast<uint32_t>(bytes);
@@ -88,7 +87,7 @@ int32_t Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result) {
 }
 
 int32_t Munmap(uint32_t address, uint32_t length) {
-    if (address & (kPage - 1)) return EINVAL;
+    if (address & (kPage - 1)) return kEINVAL;
     const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{address} + PageUp(length), kMapHi));
     // Every mapping that overlaps [address, end) loses the overlap.
     auto it = maps.upper_bound(address);

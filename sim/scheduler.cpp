@@ -33,6 +33,7 @@ bool run_over = false;
 int exit_status = 0;
 uint64_t executed = 0;  // all processes, for --max-instructions
 uint32_t fault_address = 0;
+bool memory_fault = false;
 const char *fault_kind = "";
 
 // Per instruction of the text: its function, a service that starts there
@@ -126,13 +127,14 @@ void OnServiceEntry(uc_engine *, uint64_t address, uint32_t, void *) {
 void OnInterrupt(uc_engine *, uint32_t intno, void *) {
     if (intno == 17) return Syscall();
     fault_kind = intno == 13 ? "a trap instruction" : intno == 16 ? "a break instruction" : "an exception";
-    fault_address = intno;
+    memory_fault = false;
     stop = Stop::kFault;
     uc_emu_stop(uc);
 }
 
 bool OnBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *) {
     fault_address = static_cast<uint32_t>(address);
+    memory_fault = true;
     fault_kind = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? "an instruction fetch from"
                  : type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? "a store to"
                                                                               : "a load from";
@@ -149,7 +151,7 @@ std::string Where(uint32_t pc) {
 
 [[noreturn]] void Fault(uc_err err) {
     const uint32_t pc = Reg(UC_MIPS_REG_PC);
-    if (stop == Stop::kFault && fault_kind[0] == 'a' && fault_kind[1] == ' ' && fault_address > 64)
+    if (stop == Stop::kFault && memory_fault)
         Fail("process %d: memory fault at pc 0x%08x (%s): %s unmapped address 0x%08x", processes[current].id, pc,
              Where(pc).c_str(), fault_kind, fault_address);
     if (stop == Stop::kFault)

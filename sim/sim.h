@@ -49,6 +49,13 @@ void LoadImage(const char *path);         // maps the image's segments, or fails
 int32_t FunctionAt(uint32_t address);     // index into image.functions
 uint32_t SymbolAddress(const char *name); // 0: none
 
+// The guest's error numbers: Linux on MIPS numbers them its own way from
+// 35 on (ENOSYS is 89 there), so none comes from the host's errno.h.
+enum GuestErrno : int32_t {
+    kENOENT = 2, kEIO = 5, kEBADF = 9, kEAGAIN = 11, kENOMEM = 12, kEFAULT = 14, kENODEV = 19, kEINVAL = 22,
+    kENOTTY = 25, kENOSYS = 89
+};
+
 // Guest memory (memory.cpp).
 void MapFixed(uint32_t address, uint32_t bytes);  // zeroed, counted against the limit
 void SetBreak(uint32_t initial);
