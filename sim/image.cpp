@@ -7,8 +7,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "sim.h"
 
@@ -94,9 +92,14 @@ void ReadSymbols(uint32_t shoff, uint32_t shentsize, uint32_t shnum) {
 }  // namespace
 
 void LoadImage(const char *path) {
-    std::ifstream in(path, std::ios::binary);
+    FILE *in = fopen(path, "rb");
     if (!in) Fail("%s: no such file, or it cannot be read", path);
-    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    unsigned char chunk[1 << 16];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, in)) > 0) file.insert(file.end(), chunk, chunk + got);
+    const bool failed = ferror(in) != 0;
+    fclose(in);
+    if (failed) Fail("%s: cannot be read", path);
     if (file.size() < 52 || memcmp(file.data(), "\177ELF", 4) != 0) Fail("%s: not an ELF file", path);
     if (file[4] != 1 || file[5] != 2 || Be16(18) != 8)
         Fail("%s: not a 32-bit big-endian MIPS executable", path);

@@ -1,7 +1,7 @@
 // The guest's memory: the image's segments, the break, the mappings the
 // guest asks for and the regions the simulator gives its processes, all
 // on the engine, every byte counted against the limit so that a guest
-// asking for more is refused as Linux refuses it, with kENOMEM.
+// asking for more is refused as Linux refuses it, with ENOMEM.
 
 #include <map>
 

@@ -224,7 +224,7 @@ void SetReg(int reg, uint32_t value) { uc_reg_write(uc, reg, &value); }
 int32_t Spawn(uint32_t entry, uint32_t arg) {
     Process child;
     child.id = static_cast<int32_t>(processes.size());
-    child.clock = processes[current].clock;
+    child.clock = child.stretch_start = processes[current].clock;
     NewCounts(child);
     const uint32_t stack = AllocateRegion(kStackBytes);
     const uint32_t tp = NewThreadArea();
@@ -330,6 +330,7 @@ int Run(void) {
 
 void MarkStretch(void) {
     for (Process &p : processes) {
+        p.stretch_start = p.clock;
         const size_t calls = p.counts.calls.size();
         p.counts = Counts{};
         p.counts.calls.assign(calls, 0);

@@ -82,6 +82,7 @@ struct Process {
     uc_context *context = nullptr;
     uint64_t clock = 0;     // cycles of this process's processor
     uint64_t switched_in = 0;
+    uint64_t stretch_start = 0;  // the clock where the reported figures begin
     Counts counts;
     std::vector<uint64_t> per_function;  // instructions
     std::vector<uint64_t> per_function_loads, per_function_stores;
@@ -109,7 +110,7 @@ void MarkStretch(void);                        // the figures start again here
 void Syscall(void);  // on the current process
 void SetUpMainStack(const std::vector<std::string> &argv, const std::vector<std::string> &env);
 uint32_t NewThreadArea(void);  // thread pointer of a new process
-uint64_t SimulatedMicroseconds(const Process &p);
+uint64_t SimulatedMicroseconds(const Process &p);  // within the reported stretch
 
 // Report (report.cpp).
 void Report(void);

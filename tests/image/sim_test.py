@@ -14,7 +14,7 @@ LU_SIM = os.environ["LU_SIM_IMAGE"]
 LU = os.environ["LU_IMAGE"]
 DUMP = os.environ["LU_DUMP_SIM_IMAGE"]
 PRIMITIVES = os.environ["SIM_PRIMITIVES_IMAGE"]
-FAULTS = os.environ["SIM_FAULTS_IMAGE"]
+GUEST = os.environ["SIM_GUEST_IMAGE"]
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FINGERPRINT = "e11eb56bc66ce4caf515d20a104847ebb3803cb0f076c806ad46cda95653c316"  # lu-dump -n 100
 
@@ -82,6 +82,41 @@ class Runs(unittest.TestCase):
                 self.assertIn(b"primitives: OK (6 processes, 20 rounds", r.stdout)
 
 
+class Marks(unittest.TestCase):
+    def all_row(self, stderr):
+        row = re.search(rb"^zavi-sim: +all +(\d+) +(\d+) +(\d+) +(\d+) .* (\d+)$", stderr, re.M)
+        return int(row.group(4)), int(row.group(5))
+
+    def test_the_named_marks_delimit_the_reported_stretch_and_the_last_ends_the_run(self):
+        # Mark k is followed by 1000 (k + 1) steps of four instructions each.
+        for first, last, steps, ends in [("1", "3", 5000, True), ("3", "4", 4000, True), ("0", "4", 10000, True)]:
+            with self.subTest(first=first, last=last):
+                env = dict(os.environ, ZAVI_1=first, ZAVI_2=last)
+                r = subprocess.run([SIM, GUEST, "marks"], capture_output=True, timeout=60, env=env)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stdout, b"")  # ended at the last mark, before the program's line
+                total, time_us = self.all_row(r.stderr)
+                self.assertGreaterEqual(total, 4 * steps)
+                self.assertLess(total, 4 * steps + 100)
+                self.assertEqual(time_us, total // 100)
+                self.assertIn(b"zavi-sim: process 0: mark %s (stretch from mark %s to mark %s)\n"
+                              % (last.encode(), first.encode(), last.encode()), r.stderr)
+
+    def test_without_zavi_2_the_marks_never_end_the_run(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ZAVI_")}
+        r = subprocess.run([SIM, GUEST, "marks"], capture_output=True, timeout=60, env=env)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, b"after the marks\n")
+        self.assertIn(b"mark 4 (stretch from mark 0 to mark -1)", r.stderr)
+
+    def test_finish_ends_the_simulation_and_exit_ends_one_process(self):
+        r = simulate(GUEST, "finish")
+        self.assertEqual((r.returncode, r.stdout), (0, b""))
+        self.assertIn(b"zavi_finish 1", r.stderr)
+        r = simulate(GUEST, "exit")
+        self.assertEqual((r.returncode, r.stdout), (0, b"started process: exits\nwaited for 1\n"))
+
+
 class Errors(unittest.TestCase):
     def test_each_error_names_its_cause_with_status_125_and_no_csv(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -107,9 +142,9 @@ class Errors(unittest.TestCase):
                 ([text], rb"text: not an ELF file"),
                 ([SIM], rb"not a 32-bit big-endian MIPS executable"),
                 ([dynamic], rb"dynamic: not a static executable"),
-                ([FAULTS, "fault"], rb"process 0: memory fault at pc 0x[0-9a-f]{8} \(main\+0x[0-9a-f]+\): "
+                ([GUEST, "fault"], rb"process 0: memory fault at pc 0x[0-9a-f]{8} \(main\+0x[0-9a-f]+\): "
                                     rb"a store to unmapped address 0x00001000"),
-                ([FAULTS, "wait"], rb"every process is blocked; process 0 waits in zavi_wait"),
+                ([GUEST, "wait"], rb"every process is blocked; process 0 waits in zavi_wait"),
                 (["--max-instructions", "100000", LU_SIM], rb"more than 100000 instructions executed"),
             ]
             for args, message in cases:
@@ -121,7 +156,7 @@ class Errors(unittest.TestCase):
                     self.assertFalse(os.path.exists(csv + ".partial"))
 
     def test_a_call_not_carried_out_is_named_once_and_the_run_goes_on(self):
-        r = simulate(FAULTS, "syscall")
+        r = simulate(GUEST, "syscall")
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout, b"call 4999: -1, errno ENOSYS\n" * 2)
         self.assertEqual(r.stderr.count(b"zavi-sim: Linux call 4999 is not carried out: ENOSYS\n"), 1)
