@@ -169,7 +169,10 @@ void Syscall(void) {
             const uint32_t words = static_cast<uint32_t>((options.cpus + 31) / 32);
             if (a1 < 4 * words) return Error(kEINVAL);
             std::vector<unsigned char> out(4 * words, 0);
-            for (int32_t c = 0; c < options.cpus; ++c) out[4 * (c / 32) + 3 - (c % 32) / 8] |= 1 << (c % 8);
+            for (int32_t c = 0; c < options.cpus; ++c) {
+                unsigned char &byte = out[static_cast<size_t>(4 * (c / 32) + 3 - (c % 32) / 8)];
+                byte = static_cast<unsigned char>(byte | (1u << (c % 8)));
+            }
             TryWrite(a2, out) ? Ok(4 * words) : Error(kEFAULT);
             return;
         }

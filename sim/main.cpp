@@ -28,6 +28,8 @@ void Usage(FILE *to) {
             "  --memory-limit BYTES  memory the guest may map; more is refused with ENOMEM (1073741824)\n"
             "  --cpus N              processors the guest is told of (64)\n"
             "  --csv FILE            the figures per process, function and service as CSV\n"
+            "  --cache SIZE:LINE:WAYS  a data cache per processor, e.g. 32K:64:8 (sizes with K or M)\n"
+            "  --miss-cycles N       cycles each cache miss adds to its processor's clock (0)\n"
             "  --bare                services only: no counts, no quantum (the engine's ceiling)\n"
             "  -h, --help            this text\n"
             "The program sees the environment variables ZAVI_* of this one, and nothing else.\n");
@@ -83,7 +85,14 @@ int main(int argc, char **argv) {
         else if (!strcmp(arg, "--mhz")) options.mhz = Number(arg, value);
         else if (!strcmp(arg, "--max-instructions")) options.max_instructions = Number(arg, value);
         else if (!strcmp(arg, "--memory-limit")) options.memory_limit = Number(arg, value);
-        else if (!strcmp(arg, "--cpus")) options.cpus = static_cast<int32_t>(std::min<uint64_t>(Number(arg, value), 1024));
+        else if (!strcmp(arg, "--cache")) {
+            if (!value) Fail("--cache wants SIZE:LINE:WAYS, e.g. 32K:64:8");
+            SetUpCache(value);
+        } else if (!strcmp(arg, "--miss-cycles")) {
+            char *end = nullptr;
+            options.miss_cycles = value ? strtoull(value, &end, 10) : 0;
+            if (!value || *value == '-' || *end) Fail("--miss-cycles needs a whole number");
+        } else if (!strcmp(arg, "--cpus")) options.cpus = static_cast<int32_t>(std::min<uint64_t>(Number(arg, value), 1024));
         else if (!strcmp(arg, "--csv")) {
             if (!value) Fail("--csv needs a file name");
             options.csv = value;
@@ -92,6 +101,7 @@ int main(int argc, char **argv) {
         }
         ++i;
     }
+    if (options.bare && options.cache) Fail("--bare counts nothing, so it takes no --cache");
     if (i >= argc) {
         Usage(stderr);
         return 125;
@@ -105,6 +115,7 @@ int main(int argc, char **argv) {
     LoadImage(argv[i]);
     SetBreak(image.end);
     FindServices();
+    SetUpPhases();
     SetUpMainStack(guest_argv, guest_env);
     const int status = Run();
 

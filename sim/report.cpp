@@ -29,6 +29,53 @@ void Add(Counts &into, const Counts &c) {
     for (size_t s = 0; s < c.calls.size(); ++s) into.calls[s] += c.calls[s];
 }
 
+void AddCache(CacheCounts &into, const CacheCounts &c) {
+    into.references += c.references;
+    into.misses += c.misses;
+    into.cold += c.cold;
+    into.coherence += c.coherence;
+    into.capacity += c.capacity;
+    into.transfers += c.transfers;
+    into.writebacks += c.writebacks;
+}
+
+CacheCounts CacheTotal(const Process &p) {
+    CacheCounts sum;
+    for (const CacheCounts &c : p.cache) AddCache(sum, c);
+    return sum;
+}
+
+void CacheRow(const char *who, const CacheCounts &c) {
+    const double rate = c.references ? 100.0 * static_cast<double>(c.misses) / static_cast<double>(c.references) : 0.0;
+    fprintf(stderr,
+            "zavi-sim: %9s %12" PRIu64 " %10" PRIu64 " %10" PRIu64 " %10" PRIu64 " %10" PRIu64 " %8.3f %% %10" PRIu64
+            "\n",
+            who, c.references, c.misses, c.cold, c.coherence, c.capacity, rate, c.transfers);
+}
+
+void CacheReport(void) {
+    fprintf(stderr, "zavi-sim: a data cache %s (size:line:ways) per processor, %" PRIu64 " cycles per miss\n",
+            options.cache_text.c_str(), options.miss_cycles);
+    fprintf(stderr, "zavi-sim:      proc   references     misses       cold  coherence   capacity  miss rate  transfers\n");
+    CacheCounts all;
+    std::vector<CacheCounts> phases(phase_names.size());
+    for (const Process &p : processes) {
+        const CacheCounts t = CacheTotal(p);
+        CacheRow(std::to_string(p.id).c_str(), t);
+        AddCache(all, t);
+        for (size_t k = 0; k < p.cache.size(); ++k) AddCache(phases[k], p.cache[k]);
+    }
+    CacheRow("all", all);
+    fprintf(stderr, "zavi-sim:     phase   references     misses       cold  coherence   capacity  miss rate  transfers\n");
+    for (size_t k = 0; k < phases.size(); ++k)
+        if (phases[k].references) CacheRow(phase_names[k].c_str(), phases[k]);
+}
+
+void CsvCache(FILE *out, const CacheCounts &c) {
+    fprintf(out, ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64, c.references, c.misses,
+            c.cold, c.coherence, c.capacity, c.transfers);
+}
+
 void Row(const char *who, const Counts &c, uint64_t us) {
     fprintf(stderr,
             "zavi-sim: %5s %12" PRIu64 " %12" PRIu64 " %12" PRIu64 " %13" PRIu64 " %12" PRIu64 " %12" PRIu64
@@ -69,39 +116,59 @@ void Report(void) {
         fprintf(stderr, "zavi-sim: %14" PRIu64 "  %-8s  %s\n", functions[i].first,
                 kCategoryNames[image.functions[functions[i].second].category],
                 image.functions[functions[i].second].name.c_str());
+    if (options.cache) CacheReport();
 }
 
 bool WriteCsv(const std::string &path) {
     const std::string partial = path + ".partial";
     FILE *out = fopen(partial.c_str(), "w");
     if (!out) return false;
-    fprintf(out, "process,kind,name,category,instructions,loads,stores,calls,memfences,yields,time_us\n");
+    // With --cache, every row gains the cache's columns, filled in the
+    // process and phase rows.
+    const char *blank = options.cache ? ",,,,,," : "";
+    fprintf(out, "process,kind,name,category,instructions,loads,stores,calls,memfences,yields,time_us%s\n",
+            options.cache ? ",references,misses,cold,coherence,capacity,transfers" : "");
+    CacheCounts cache_all;
     Counts all;
     uint64_t latest = 0;
     for (const Process &p : processes) {
-        fprintf(out, "%d,process,,,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 "\n",
+        fprintf(out, "%d,process,,,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64,
                 p.id, Total(p.counts), p.counts.loads, p.counts.stores, Calls(p.counts), p.counts.memfences,
                 p.counts.yields, SimulatedMicroseconds(p));
+        if (options.cache) {
+            const CacheCounts t = CacheTotal(p);
+            CsvCache(out, t);
+            AddCache(cache_all, t);
+        }
+        fputc('\n', out);
+        for (size_t k = 0; k < p.cache.size(); ++k) {
+            if (!p.cache[k].references) continue;
+            fprintf(out, "%d,phase,%s,,,,,,,,", p.id, phase_names[k].c_str());
+            CsvCache(out, p.cache[k]);
+            fputc('\n', out);
+        }
         for (int k = 0; k < kCategories; ++k)
-            fprintf(out, "%d,category,%s,%s,%" PRIu64 ",,,,,,\n", p.id, kCategoryNames[k], kCategoryNames[k],
-                    p.counts.instructions[k]);
+            fprintf(out, "%d,category,%s,%s,%" PRIu64 ",,,,,,%s\n", p.id, kCategoryNames[k], kCategoryNames[k],
+                    p.counts.instructions[k], blank);
         for (size_t f = 0; f < image.functions.size(); ++f)
             if (p.per_function[f])
-                fprintf(out, "%d,function,%s,%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",,,,\n", p.id,
+                fprintf(out, "%d,function,\"%s\",%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",,,,%s\n", p.id,
                         image.functions[f].name.c_str(), kCategoryNames[image.functions[f].category],
-                        p.per_function[f], p.per_function_loads[f], p.per_function_stores[f]);
+                        p.per_function[f], p.per_function_loads[f], p.per_function_stores[f], blank);
         for (size_t s = 0; s < p.counts.calls.size(); ++s)
             if (p.counts.calls[s])
-                fprintf(out, "%d,service,%s,run-time,,,,%" PRIu64 ",,,\n", p.id, ServiceName(static_cast<int32_t>(s)),
-                        p.counts.calls[s]);
+                fprintf(out, "%d,service,%s,run-time,,,,%" PRIu64 ",,,%s\n", p.id,
+                        ServiceName(static_cast<int32_t>(s)), p.counts.calls[s], blank);
         Add(all, p.counts);
         latest = std::max(latest, SimulatedMicroseconds(p));
     }
-    fprintf(out, "all,process,,,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 "\n",
+    fprintf(out, "all,process,,,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64,
             Total(all), all.loads, all.stores, Calls(all), all.memfences, all.yields, latest);
+    if (options.cache) CsvCache(out, cache_all);
+    fputc('\n', out);
     for (int k = 0; k < kCategories; ++k)
-        fprintf(out, "all,category,%s,%s,%" PRIu64 ",,,,,,\n", kCategoryNames[k], kCategoryNames[k],
-                all.instructions[k]);
+        fprintf(out, "all,category,%s,%s,%" PRIu64 ",,,,,,%s\n", kCategoryNames[k], kCategoryNames[k],
+                all.instructions[k], blank);
     const bool ok = fflush(out) == 0 && !ferror(out);
     if (fclose(out) != 0 || !ok || rename(partial.c_str(), path.c_str()) != 0) {
         remove(partial.c_str());

@@ -15,6 +15,7 @@
 
 std::vector<Process> processes;
 int32_t current = 0;
+int32_t current_function = 0;
 
 namespace {
 
@@ -88,6 +89,7 @@ void OnBlock(uc_engine *, uint64_t address64, uint32_t size, void *) {
     const uint32_t index = (address - image.text_lo) / 4;
     if (address - image.text_lo >= image.text_hi - image.text_lo) {
         if (address == kReturnTrap) return StopAt(Stop::kReturned, address);
+        current_function = 0;
         p.counts.instructions[kRest] += size / 4;  // code outside the image's text
         p.clock += size / 4;
         executed += size / 4;
@@ -100,6 +102,7 @@ void OnBlock(uc_engine *, uint64_t address64, uint32_t size, void *) {
     if (p.clock - p.switched_in >= options.quantum) return StopAt(Stop::kQuantum, address);
     if (executed >= options.max_instructions) return StopAt(Stop::kQuantum, address);
     const uint32_t n = size / 4, f = static_cast<uint32_t>(function_of[index]);
+    current_function = static_cast<int32_t>(f);
     p.per_function[f] += n;
     const uint32_t loads = loads_before[index + n] - loads_before[index];
     const uint32_t stores = stores_before[index + n] - stores_before[index];
@@ -122,6 +125,13 @@ void OnServiceEntry(uc_engine *, uint64_t address, uint32_t, void *) {
     } else if (address == kReturnTrap) {
         StopAt(Stop::kReturned, static_cast<uint32_t>(address));
     }
+}
+
+// Every load and store of the guest, with --cache.
+void OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *) {
+    Process &p = processes[current];
+    CacheAccess(current, static_cast<uint32_t>(address), static_cast<uint32_t>(size), type == UC_MEM_WRITE,
+                p.cache[phase_of[static_cast<size_t>(current_function)]]);
 }
 
 void OnInterrupt(uc_engine *, uint32_t intno, void *) {
@@ -161,6 +171,10 @@ std::string Where(uint32_t pc) {
 }
 
 void NewCounts(Process &p) {
+    if (options.cache) {
+        p.cache.assign(phase_names.size(), CacheCounts{});
+        AddCache();
+    }
     p.counts.calls.assign(static_cast<size_t>(ServiceCount()), 0);
     p.per_function.assign(image.functions.size(), 0);
     p.per_function_loads.assign(image.functions.size(), 0);
@@ -282,6 +296,9 @@ int Run(void) {
         uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), nullptr, 1, 0);
     }
     uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(OnInterrupt), nullptr, 1, 0);
+    if (options.cache)
+        uc_hook_add(uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnAccess), nullptr, 1,
+                    0);
     uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(OnBadAccess), nullptr, 1, 0);
     MapFixed(kReturnTrap, 4096);
 
@@ -328,8 +345,13 @@ int Run(void) {
     return exit_status;
 }
 
+void CacheService(uint32_t address, bool store) {
+    if (options.cache) CacheAccess(current, address, 4, store, processes[current].cache[0]);
+}
+
 void MarkStretch(void) {
     for (Process &p : processes) {
+        std::fill(p.cache.begin(), p.cache.end(), CacheCounts{});
         p.stretch_start = p.clock;
         const size_t calls = p.counts.calls.size();
         p.counts = Counts{};

@@ -76,6 +76,8 @@ void CarryOut(int32_t service) {
             RequestSwitch();
             return;
         case kFetchOp: {
+            CacheService(a1, false);
+            CacheService(a1, true);
             const uint32_t old = Read32(a1);
             switch (static_cast<int32_t>(a0)) {
                 case ZAVI_FETCH_INC: Write32(a1, old + 1); break;
@@ -86,7 +88,7 @@ void CarryOut(int32_t service) {
             Return(old);
             return;
         }
-        case kUnlockOp: Write32(a0, a1); Return(0); return;
+        case kUnlockOp: CacheService(a0, true); Write32(a0, a1); Return(0); return;
         case kMemfence: ++self.counts.memfences; Return(0); return;
         case kSelf: Return(static_cast<uint32_t>(self.id)); return;
         case kGetNumCpus: Return(static_cast<uint32_t>(options.cpus)); return;

@@ -19,6 +19,9 @@ struct SimOptions {
     uint64_t memory_limit = 1ull << 30;     // bytes the guest may map
     int32_t cpus = 64;                      // processors the guest is told of
     bool bare = false;                      // services only: no counts, no quantum
+    bool cache = false;                     // --cache: a data cache per processor
+    std::string cache_text;                 // as given
+    uint64_t miss_cycles = 0;               // cycles a miss adds to its processor's clock
     std::string csv;                        // --csv FILE, empty: none
 };
 extern SimOptions options;
@@ -68,6 +71,19 @@ void Write32(uint32_t address, uint32_t value);
 void ReadBytes(uint32_t address, void *out, size_t bytes);
 void WriteBytes(uint32_t address, const void *in, size_t bytes);
 
+// The data caches (cache.cpp): counts per process and phase.
+struct CacheCounts {
+    uint64_t references = 0, misses = 0;       // each miss is one of the next three
+    uint64_t cold = 0, coherence = 0, capacity = 0;
+    uint64_t transfers = 0, writebacks = 0;
+};
+extern std::vector<std::string> phase_names;  // each kernel by name, "run-time", "rest"
+extern std::vector<uint16_t> phase_of;        // per function
+void SetUpCache(const std::string &spec);     // SIZE:LINE:WAYS, or fails
+void SetUpPhases(void);
+void AddCache(void);                          // for a new processor
+void CacheAccess(int32_t p, uint32_t address, uint32_t bytes, bool store, CacheCounts &counts);
+
 // Processes (scheduler.cpp).
 enum class State { kRunnable, kWaiting, kSuspended, kEnded };
 struct Counts {
@@ -86,12 +102,15 @@ struct Process {
     Counts counts;
     std::vector<uint64_t> per_function;  // instructions
     std::vector<uint64_t> per_function_loads, per_function_stores;
+    std::vector<CacheCounts> cache;  // per phase, with --cache
     bool waited_for = false;
     int32_t resumes = 0;  // resumes not yet consumed by a suspend
     uint64_t ended_at = 0;
 };
 extern std::vector<Process> processes;
 extern int32_t current;  // index into processes
+extern int32_t current_function;  // of the block that runs
+void CacheService(uint32_t address, bool store);  // a service's access to a word, by the current process
 int32_t Spawn(uint32_t entry, uint32_t arg);   // a new process, runnable
 void EndProcess(int32_t id);                   // returned from its entry, or exit
 void RequestSwitch(void);                      // at the next stop, pick again

@@ -6,8 +6,14 @@
 //   marks    five numbered marks, a stretch of work after each
 //   finish   ends the simulation with zavi_finish from a started process
 //   exit     a started process ends with zavi_exit, main waits for it
+// and, for the cache model, each between two numbered marks (run them with
+// ZAVI_1=0 ZAVI_2=1, so that the figures cover the marked stretch alone):
+//   walk BYTES LINE REPEATS   one load per line of a buffer, REPEATS times
+//   touch STRIDE I...         a double load at buffer + I * STRIDE, for each I
+//   pingpong K                two processes store to one word in turn, K times each
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -25,6 +31,49 @@ void Work(int32_t steps) {
         asm volatile("" : "+f"(x));  // each step made, in a register
     }
     sink = x;
+}
+
+}  // namespace
+
+// Of external linkage, so that the compiler cannot fold their loads into
+// the zeros it would otherwise know they hold.
+alignas(1 << 16) double buffer[(2 << 20) / sizeof(double)];  // 2 MiB, its first line on a 64 KiB boundary
+alignas(64) double word_line[8];  // the word of pingpong, alone on its 64-byte line
+double total = 0.0;
+
+namespace {
+
+__attribute__((noinline)) void Walk(int32_t bytes, int32_t line, int32_t repeats) {
+    const char *base = reinterpret_cast<const char *>(buffer);
+    zavi_simulation_mark();
+    double sum = 0.0;
+    for (int32_t r = 0; r < repeats; ++r)
+        for (int32_t at = 0; at < bytes; at += line) sum = sum + *reinterpret_cast<const double *>(base + at);
+    zavi_simulation_mark();
+    total = sum;
+}
+
+__attribute__((noinline)) void Touch(int32_t stride, int count, char **indices) {
+    const char *base = reinterpret_cast<const char *>(buffer);
+    int32_t at[64];
+    for (int k = 0; k < count && k < 64; ++k) at[k] = atoi(indices[k]) * stride;
+    zavi_simulation_mark();
+    double sum = 0.0;
+    for (int k = 0; k < count && k < 64; ++k) sum = sum + *reinterpret_cast<const double *>(base + at[k]);
+    zavi_simulation_mark();
+    total = sum;
+}
+
+// The word is the only shared line either process stores to inside the
+// stretch; the turns are suspend and resume, services that touch no memory.
+int32_t rounds_each = 0;
+void PongSide(void *) {
+    zavi_resume(0);  // started
+    for (int32_t r = 0; r < rounds_each; ++r) {
+        zavi_suspend(1);
+        word_line[0] = word_line[0] + 1.0;
+        zavi_resume(0);
+    }
 }
 
 void Finish(void *) { zavi_finish(); }
@@ -48,6 +97,24 @@ int main(int argc, char **argv) {
             const long result = syscall(4999);
             printf("call 4999: %ld, errno %s\n", result, errno == ENOSYS ? "ENOSYS" : "other");
         }
+        return 0;
+    } else if (!strcmp(mode, "walk") && argc == 5) {
+        Walk(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+        return 0;
+    } else if (!strcmp(mode, "touch") && argc >= 3) {
+        Touch(atoi(argv[2]), argc - 3, argv + 3);
+        return 0;
+    } else if (!strcmp(mode, "pingpong") && argc == 3) {
+        rounds_each = atoi(argv[2]);
+        zavi_spawn(PongSide, nullptr, 0);
+        zavi_suspend(0);  // until the other side has started
+        zavi_simulation_mark();
+        for (int32_t r = 0; r < rounds_each; ++r) {
+            word_line[0] = word_line[0] + 1.0;
+            zavi_resume(1);
+            zavi_suspend(0);
+        }
+        zavi_simulation_mark();
         return 0;
     } else if (!strcmp(mode, "marks")) {
         for (int k = 0; k < 5; ++k) {

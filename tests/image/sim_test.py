@@ -2,7 +2,9 @@
 """zavi-sim running the target images: lu-sim's report and verdict for a
 table of runs, the factors' fingerprint, determinism, the kernels' count
 beside tools/instructions, the primitives under preemption, the errors."""
+import csv as csv_module
 import hashlib
+import io
 import os
 import re
 import subprocess
@@ -59,8 +61,15 @@ class Runs(unittest.TestCase):
                 with open(csv, "rb") as f:
                     outputs.append((r.stdout, r.stderr, f.read()))
             self.assertEqual(outputs[0], outputs[1])
-            self.assertIn(b"\n0,function,daxpy", outputs[0][2] + b"\n0,function,daxpy")  # a CSV with rows
-            self.assertRegex(outputs[0][2].decode(), r"(?m)^all,process,,,\d+,")
+            rows = list(csv_module.reader(io.StringIO(outputs[0][2].decode())))
+            self.assertEqual(rows[0][:5], ["process", "kind", "name", "category", "instructions"])
+            self.assertTrue(all(len(row) == len(rows[0]) for row in rows))
+            bmod = [row for row in rows if row[:4] == ["7", "function", "bmod(double const*, double const*, double*, "
+                                                       "int, int, int, int)", "kernels"]]
+            self.assertEqual(len(bmod), 1)
+            self.assertGreater(int(bmod[0][4]), 0)
+            whole = [row for row in rows if row[:2] == ["all", "process"]]
+            self.assertEqual(int(whole[0][4]), sum(int(row[4]) for row in rows if row[1] == "process" and row[0] != "all"))
 
     def test_kernel_instructions_equal_the_emulators_count(self):
         r = simulate(LU_SIM, "-n", "128", "-p", "1", "-b", "16")
@@ -115,6 +124,106 @@ class Marks(unittest.TestCase):
         self.assertIn(b"zavi_finish 1", r.stderr)
         r = simulate(GUEST, "exit")
         self.assertEqual((r.returncode, r.stdout), (0, b"started process: exits\nwaited for 1\n"))
+
+
+def cache_rows(stderr):
+    """{process or phase: (references, misses, cold, coherence, capacity, transfers)} of the cache summary."""
+    rows = {}
+    for who, *numbers in re.findall(rb"^zavi-sim: +(\S+) +(\d+) +(\d+) +(\d+) +(\d+) +(\d+) +[0-9.]+ % +(\d+)$",
+                                    stderr, re.M):
+        rows[who.decode()] = tuple(int(x) for x in numbers)
+    return rows
+
+
+class Cache(unittest.TestCase):
+    """The cache model on the guest's marked stretches, whose answers are known."""
+
+    def stretch(self, cache, *args):
+        env = dict(os.environ, ZAVI_1="0", ZAVI_2="1")
+        r = subprocess.run([SIM, "--cache", cache, GUEST, *args], capture_output=True, timeout=60, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr[-1500:])
+        return cache_rows(r.stderr)
+
+    def test_a_walk_over_half_the_cache_misses_once_per_line_and_over_twice_it_on_every_line_both_times(self):
+        # 32 KiB, 64-byte lines: 512 lines. Besides the walk's loads the
+        # stretch holds the few of its own call (a stack slot, a pointer of
+        # the global table), which hit unless the walk evicted them.
+        half = self.stretch("32K:64:8", "walk", "16384", "64", "2")["all"]
+        self.assertEqual(half[1:5], (256, 256, 0, 0))
+        twice = self.stretch("32K:64:8", "walk", "65536", "64", "2")["all"]
+        self.assertEqual(twice[2:4], (1024, 0))
+        self.assertGreaterEqual(twice[4], 1024)
+        self.assertLessEqual(twice[4], 1024 + 2)
+
+    def test_ways_plus_one_lines_of_one_set_evict_the_least_recently_used(self):
+        # 4 KiB, 64-byte lines, 2 ways: 32 sets, lines 2048 bytes apart share
+        # a set. 0 1 2 (evicts 0) 1 (hit) 0 (evicts 2) 2 (evicts 1): three
+        # cold misses and two replacements; first-in-first-out would give one.
+        row = self.stretch("4K:64:2", "touch", "2048", "0", "1", "2", "1", "0", "2")["all"]
+        self.assertEqual(row[1:5], (5, 3, 0, 2))
+
+    def test_an_access_across_a_line_boundary_counts_on_both_lines(self):
+        # A double at an 8-byte boundary: one line of 8 bytes, two of 4. The
+        # stretch's other accesses are words, one line in both geometries.
+        wide = self.stretch("1K:8:1", "touch", "4096", "1")["all"]
+        narrow = self.stretch("1K:4:1", "touch", "4096", "1")["all"]
+        self.assertEqual(narrow[0] - wide[0], 1)
+        self.assertGreaterEqual(narrow[2], 2)  # both halves of an untouched double
+
+    def test_a_line_stored_in_turn_by_two_processes(self):
+        for k in (1, 5, 12):
+            with self.subTest(k=k):
+                rows = self.stretch("32K:64:8", "pingpong", str(k))
+                # Each store after the first two finds the line taken by the
+                # other's store; every store after the first takes it dirty.
+                self.assertEqual(rows["all"][3], 2 * k - 2)
+                self.assertEqual(rows["all"][5], 2 * k - 1)
+
+    def test_lu_sim_under_the_cache_kinds_add_up_and_nothing_else_changes(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            csv = os.path.join(tmp, "c.csv")
+            plain = simulate(LU_SIM, "-n", "96", "-p", "6", "-b", "16", "-t")
+            cached = simulate("--cache", "8K:32:4", "--csv", csv, LU_SIM, "-n", "96", "-p", "6", "-b", "16", "-t")
+            self.assertEqual(cached.returncode, 0)
+            self.assertEqual(cached.stdout, plain.stdout)  # the report of the simulated machine, and TEST PASSED
+            self.assertTrue(cached.stdout.endswith(b"TEST PASSED\n"))
+            # With no cost per miss the instruction counts are those without a cache.
+            self.assertTrue(cached.stderr.startswith(plain.stderr.split(b"zavi-sim: a data cache")[0]))
+            with open(csv) as f:
+                rows = list(csv_module.reader(f))
+        header = rows[0]
+        col = {name: header.index(name) for name in ("references", "misses", "cold", "coherence", "capacity")}
+        phases = {}
+        for row in rows[1:]:
+            if row[1] in ("process", "phase"):
+                misses = int(row[col["misses"]])
+                self.assertEqual(misses, sum(int(row[col[k]]) for k in ("cold", "coherence", "capacity")), row)
+            if row[1] == "phase":
+                phases.setdefault(row[0], []).append(row)
+        for row in rows[1:]:
+            if row[1] == "process" and row[0] != "all":
+                self.assertEqual(int(row[col["references"]]),
+                                 sum(int(r[col["references"]]) for r in phases[row[0]]))
+        names = {r[2] for rs in phases.values() for r in rs}
+        self.assertTrue({"bmod", "bdiv", "bmodd", "lu0", "run-time", "rest"} <= names, names)
+
+    def test_the_factors_are_the_same_under_the_cache_and_a_miss_cost(self):
+        r = simulate("--cache", "4K:64:2", "--miss-cycles", "50", DUMP, "-n", "100", "-p", "4", "-b", "8")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), FINGERPRINT)
+
+    def test_a_miss_cost_shows_in_the_programs_own_times(self):
+        runs = [simulate("--cache", "4K:64:2", "--miss-cycles", str(c), LU_SIM, "-n", "64", "-p", "2", "-b", "16")
+                for c in (0, 100)]
+        totals = [int(re.search(rb"Total time without initialization : +(-?\d+)", r.stdout).group(1)) for r in runs]
+        self.assertGreater(totals[1], totals[0] * 2)
+
+    def test_a_cache_that_cannot_be_built_is_refused(self):
+        for spec in ("32K", "32K:48:8", "32K:64:0", "3K:64:8", "big:64:8"):
+            with self.subTest(spec=spec):
+                r = simulate("--cache", spec, LU_SIM)
+                self.assertEqual(r.returncode, 125)
+                self.assertRegex(r.stderr, rb"^zavi-sim: --cache")
 
 
 class Errors(unittest.TestCase):
