@@ -7,6 +7,11 @@
 // line and lost it to another processor's store) or capacity/conflict (it
 // lost the line to a replacement of its own).
 //
+// Besides its kind, a miss on a line that another processor stored last
+// counts as remote: data that one processor made and another reads, the
+// communication of the schedule, whether the line comes dirty from a cache
+// (a transfer) or clean from memory.
+//
 // One directory entry per line that any cache has held tells who holds it,
 // who ever did, who lost it to a store and who holds it dirty, so that a
 // miss looks up one entry and a store to a line held by no other cache
@@ -32,6 +37,7 @@ struct Cache {
 struct Entry {
     uint64_t holders = 0, ever = 0, stolen = 0;  // one bit per processor
     int32_t dirty = -1;                          // the processor holding it dirty
+    int32_t writer = -1;                         // the processor that stored to it last
 };
 
 uint32_t line_shift = 0, sets = 0, ways = 0;
@@ -76,9 +82,10 @@ void Access(int32_t p, uint32_t line, bool store, CacheCounts &counts) {
             if (!(flags & kExclusive)) {
                 Entry &e = directory[line];
                 InvalidateOthers(p, line, e);
-                e.dirty = p;
+                e.dirty = e.writer = p;
             } else if (!(flags & kDirty)) {
-                directory[line].dirty = p;
+                Entry &e = directory[line];
+                e.dirty = e.writer = p;
             }
             flags = kDirty | kExclusive;
         }
@@ -94,6 +101,7 @@ void Access(int32_t p, uint32_t line, bool store, CacheCounts &counts) {
     } else {
         ++counts.capacity;
     }
+    if (e.writer >= 0 && e.writer != p) ++counts.remote;
     if (e.dirty >= 0 && e.dirty != p) {
         ++counts.transfers;
         const int32_t owner_at = Find(e.dirty, line);
@@ -138,7 +146,7 @@ void Access(int32_t p, uint32_t line, bool store, CacheCounts &counts) {
     now.holders |= bit;
     now.ever |= bit;
     now.stolen &= ~bit;
-    if (store) now.dirty = p;
+    if (store) now.dirty = now.writer = p;
 }
 
 bool PowerOfTwo(uint64_t x) { return x && !(x & (x - 1)); }

@@ -37,6 +37,7 @@ void AddCache(CacheCounts &into, const CacheCounts &c) {
     into.capacity += c.capacity;
     into.transfers += c.transfers;
     into.writebacks += c.writebacks;
+    into.remote += c.remote;
 }
 
 CacheCounts CacheTotal(const Process &p) {
@@ -49,14 +50,15 @@ void CacheRow(const char *who, const CacheCounts &c) {
     const double rate = c.references ? 100.0 * static_cast<double>(c.misses) / static_cast<double>(c.references) : 0.0;
     fprintf(stderr,
             "zavi-sim: %9s %12" PRIu64 " %10" PRIu64 " %10" PRIu64 " %10" PRIu64 " %10" PRIu64 " %8.3f %% %10" PRIu64
-            "\n",
-            who, c.references, c.misses, c.cold, c.coherence, c.capacity, rate, c.transfers);
+            " %10" PRIu64 "\n",
+            who, c.references, c.misses, c.cold, c.coherence, c.capacity, rate, c.transfers, c.remote);
 }
 
 void CacheReport(void) {
     fprintf(stderr, "zavi-sim: a data cache %s (size:line:ways) per processor, %" PRIu64 " cycles per miss\n",
             options.cache_text.c_str(), options.miss_cycles);
-    fprintf(stderr, "zavi-sim:      proc   references     misses       cold  coherence   capacity  miss rate  transfers\n");
+    fprintf(stderr, "zavi-sim:      proc   references     misses       cold  coherence   capacity  miss rate  transfers"
+                    "     remote\n");
     CacheCounts all;
     std::vector<CacheCounts> phases(phase_names.size());
     for (const Process &p : processes) {
@@ -66,14 +68,15 @@ void CacheReport(void) {
         for (size_t k = 0; k < p.cache.size(); ++k) AddCache(phases[k], p.cache[k]);
     }
     CacheRow("all", all);
-    fprintf(stderr, "zavi-sim:     phase   references     misses       cold  coherence   capacity  miss rate  transfers\n");
+    fprintf(stderr, "zavi-sim:     phase   references     misses       cold  coherence   capacity  miss rate  transfers"
+                    "     remote\n");
     for (size_t k = 0; k < phases.size(); ++k)
         if (phases[k].references) CacheRow(phase_names[k].c_str(), phases[k]);
 }
 
 void CsvCache(FILE *out, const CacheCounts &c) {
-    fprintf(out, ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64, c.references, c.misses,
-            c.cold, c.coherence, c.capacity, c.transfers);
+    fprintf(out, ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64, c.references,
+            c.misses, c.cold, c.coherence, c.capacity, c.transfers, c.remote);
 }
 
 void Row(const char *who, const Counts &c, uint64_t us) {
@@ -125,9 +128,9 @@ bool WriteCsv(const std::string &path) {
     if (!out) return false;
     // With --cache, every row gains the cache's columns, filled in the
     // process and phase rows.
-    const char *blank = options.cache ? ",,,,,," : "";
+    const char *blank = options.cache ? ",,,,,,," : "";
     fprintf(out, "process,kind,name,category,instructions,loads,stores,calls,memfences,yields,time_us%s\n",
-            options.cache ? ",references,misses,cold,coherence,capacity,transfers" : "");
+            options.cache ? ",references,misses,cold,coherence,capacity,transfers,remote" : "");
     CacheCounts cache_all;
     Counts all;
     uint64_t latest = 0;

@@ -76,6 +76,7 @@ struct CacheCounts {
     uint64_t references = 0, misses = 0;       // each miss is one of the next three
     uint64_t cold = 0, coherence = 0, capacity = 0;
     uint64_t transfers = 0, writebacks = 0;
+    uint64_t remote = 0;  // misses, of any kind, on a line that another processor stored last
 };
 extern std::vector<std::string> phase_names;  // each kernel by name, "run-time", "rest"
 extern std::vector<uint16_t> phase_of;        // per function

@@ -127,9 +127,9 @@ class Marks(unittest.TestCase):
 
 
 def cache_rows(stderr):
-    """{process or phase: (references, misses, cold, coherence, capacity, transfers)} of the cache summary."""
+    """{process or phase: (references, misses, cold, coherence, capacity, transfers, remote)} of the cache summary."""
     rows = {}
-    for who, *numbers in re.findall(rb"^zavi-sim: +(\S+) +(\d+) +(\d+) +(\d+) +(\d+) +(\d+) +[0-9.]+ % +(\d+)$",
+    for who, *numbers in re.findall(rb"^zavi-sim: +(\S+) +(\d+) +(\d+) +(\d+) +(\d+) +(\d+) +[0-9.]+ % +(\d+) +(\d+)$",
                                     stderr, re.M):
         rows[who.decode()] = tuple(int(x) for x in numbers)
     return rows
@@ -175,9 +175,11 @@ class Cache(unittest.TestCase):
             with self.subTest(k=k):
                 rows = self.stretch("32K:64:8", "pingpong", str(k))
                 # Each store after the first two finds the line taken by the
-                # other's store; every store after the first takes it dirty.
+                # other's store; every store after the first takes it dirty,
+                # from the other, which stored it last.
                 self.assertEqual(rows["all"][3], 2 * k - 2)
                 self.assertEqual(rows["all"][5], 2 * k - 1)
+                self.assertEqual(rows["all"][6], 2 * k - 1)
 
     def test_lu_sim_under_the_cache_kinds_add_up_and_nothing_else_changes(self):
         with tempfile.TemporaryDirectory() as tmp:
