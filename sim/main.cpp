@@ -15,14 +15,23 @@ extern char **environ;
 
 namespace {
 
-std::string csv_partial;
+// At exit, before the process table is destroyed: the saved contexts
+// (the engine itself stays reachable through uc; an exit from inside a hook
+// must not close it under the running emulation).
+void ReleaseContexts(void) {
+    for (Process &p : processes) {
+        if (p.context) uc_context_free(p.context);
+        p.context = nullptr;
+    }
+}
 
 void Usage(FILE *to) {
     fprintf(to,
             "Usage: zavi-sim [options] IMAGE [program arguments]\n"
             "Runs IMAGE, a static 32-bit big-endian MIPS executable that uses the zavi_ services,\n"
             "one simulated processor per process, and reports what each executed (on stderr).\n"
-            "  --quantum N           instructions a process runs before the next one does (10000)\n"
+            "  --quantum N           cycles a process runs before the next one does: its instructions,\n"
+            "                        and its misses' cycles with --miss-cycles (10000)\n"
             "  --mhz N               the simulated clock: cycles per microsecond (100)\n"
             "  --max-instructions N  stop with an error beyond N instructions in all (20000000000)\n"
             "  --memory-limit BYTES  memory the guest may map; more is refused with ENOMEM (1073741824)\n"
@@ -110,6 +119,7 @@ int main(int argc, char **argv) {
     for (char **e = environ; *e; ++e)
         if (!strncmp(*e, "ZAVI_", 5)) guest_env.push_back(*e);
 
+    atexit(ReleaseContexts);
     if (uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &uc) != UC_ERR_OK)
         Fail("the engine cannot be started");
     LoadImage(argv[i]);

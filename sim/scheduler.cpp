@@ -35,6 +35,7 @@ int exit_status = 0;
 uint64_t executed = 0;  // all processes, for --max-instructions
 uint32_t fault_address = 0;
 bool memory_fault = false;
+bool fetch_fault = false;
 const char *fault_kind = "";
 
 // Per instruction of the text: its function, a service that starts there
@@ -136,7 +137,21 @@ void OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t
 
 void OnInterrupt(uc_engine *, uint32_t intno, void *) {
     if (intno == 17) return Syscall();
-    fault_kind = intno == 13 ? "a trap instruction" : intno == 16 ? "a break instruction" : "an exception";
+    if (stop == Stop::kFault) return;  // the access that failed said what it was
+    // The engine's numbers for the CPU's exceptions.
+    switch (intno) {
+        case 12: fault_kind = "an unaligned load or fetch (address error)"; break;
+        case 13: fault_kind = "an unaligned store (address error)"; break;
+        case 18: fault_kind = "a break instruction"; break;
+        case 20: fault_kind = "a reserved instruction"; break;
+        case 21: fault_kind = "an integer overflow"; break;
+        case 22: fault_kind = "a trap instruction"; break;
+        case 23: fault_kind = "a floating-point exception"; break;
+        case 26: fault_kind = "a fetch or load from unmapped memory (a jump through a bad pointer?)"; break;
+        case 27: fault_kind = "a store to unmapped memory"; break;
+        default: fault_kind = "an exception"; break;
+    }
+    fault_address = intno;
     memory_fault = false;
     stop = Stop::kFault;
     uc_emu_stop(uc);
@@ -145,7 +160,8 @@ void OnInterrupt(uc_engine *, uint32_t intno, void *) {
 bool OnBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *) {
     fault_address = static_cast<uint32_t>(address);
     memory_fault = true;
-    fault_kind = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? "an instruction fetch from"
+    fetch_fault = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    fault_kind = fetch_fault ? "an instruction fetch from"
                  : type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? "a store to"
                                                                               : "a load from";
     stop = Stop::kFault;
@@ -161,11 +177,17 @@ std::string Where(uint32_t pc) {
 
 [[noreturn]] void Fault(uc_err err) {
     const uint32_t pc = Reg(UC_MIPS_REG_PC);
+    if (stop == Stop::kFault && memory_fault && fetch_fault)
+        Fail("process %d: a jump to unmapped address 0x%08x (ra 0x%08x, %s)", processes[current].id, fault_address,
+             Reg(UC_MIPS_REG_RA), Where(Reg(UC_MIPS_REG_RA)).c_str());
     if (stop == Stop::kFault && memory_fault)
         Fail("process %d: memory fault at pc 0x%08x (%s): %s unmapped address 0x%08x", processes[current].id, pc,
              Where(pc).c_str(), fault_kind, fault_address);
+    // The engine does not say where an exception was taken; the return
+    // address tells the function it happened in or was called from.
     if (stop == Stop::kFault)
-        Fail("process %d: %s at pc 0x%08x (%s)", processes[current].id, fault_kind, pc, Where(pc).c_str());
+        Fail("process %d: %s (exception %u; ra 0x%08x, %s)", processes[current].id, fault_kind, fault_address,
+             Reg(UC_MIPS_REG_RA), Where(Reg(UC_MIPS_REG_RA)).c_str());
     Fail("process %d: the engine stopped at pc 0x%08x (%s): %s", processes[current].id, pc, Where(pc).c_str(),
          uc_strerror(err));
 }
@@ -327,7 +349,11 @@ int Run(void) {
             case Stop::kReturned: EndProcess(current); break;
             case Stop::kQuantum: pc = stop_address; switch_requested = true; break;
             case Stop::kSwitch: pc = Reg(UC_MIPS_REG_PC); break;
-            case Stop::kNone: pc = Reg(UC_MIPS_REG_PC); break;  // the engine ran out of code to run
+            case Stop::kNone:
+                // The engine stops by itself only where it was told to end,
+                // at address 0: a call through a null pointer.
+                Fail("process %d: a jump to address 0 (from ra 0x%08x, %s)", processes[current].id,
+                     Reg(UC_MIPS_REG_RA), Where(Reg(UC_MIPS_REG_RA)).c_str());
             case Stop::kFault: break;
         }
         if (run_over) break;

@@ -1,5 +1,6 @@
 // Test support, a guest for the simulator that does one thing on request:
 //   fault    stores to an unmapped address
+//   null     calls a function through a null pointer
 //   wait     waits for a process that was never started
 //   syscall  makes a Linux call that the simulator does not carry out,
 //            twice, and prints what it returned
@@ -90,6 +91,9 @@ int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "";
     if (!strcmp(mode, "fault")) {
         *reinterpret_cast<volatile int32_t *>(static_cast<uintptr_t>(0x1000)) = 1;
+    } else if (!strcmp(mode, "null")) {
+        void (*volatile nowhere)(void) = nullptr;
+        nowhere();
     } else if (!strcmp(mode, "wait")) {
         zavi_wait();
     } else if (!strcmp(mode, "syscall")) {

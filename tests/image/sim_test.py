@@ -256,6 +256,8 @@ class Errors(unittest.TestCase):
                 ([GUEST, "fault"], rb"process 0: memory fault at pc 0x[0-9a-f]{8} \(main\+0x[0-9a-f]+\): "
                                     rb"a store to unmapped address 0x00001000"),
                 ([GUEST, "wait"], rb"every process is blocked; process 0 waits in zavi_wait"),
+                ([GUEST, "null"], rb"process 0: a fetch or load from unmapped memory .*\(exception 26; ra 0x[0-9a-f]{8}, "
+                                   rb"main\+0x[0-9a-f]+\)"),
                 (["--max-instructions", "100000", LU_SIM], rb"more than 100000 instructions executed"),
             ]
             for args, message in cases:
