@@ -51,24 +51,27 @@ uint64_t Number(const char *option, const char *text) {
     return value;
 }
 
+// One line of the simulator's own on stderr.
+void Say(const char *format, va_list args) {
+    fputs("zavi-sim: ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+}
+
 }  // namespace
 
 void Note(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    fputs("zavi-sim: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    Say(format, args);
     va_end(args);
 }
 
 void Fail(const char *format, ...) {
-    fflush(stdout);
+    fflush(stdout);  // what the program wrote before, then the cause
     va_list args;
     va_start(args, format);
-    fputs("zavi-sim: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    Say(format, args);
     va_end(args);
     exit(125);
 }
