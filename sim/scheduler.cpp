@@ -214,7 +214,12 @@ void EndWaits(void) {
             w.state = State::kRunnable;
             w.clock = std::max(w.clock, e.ended_at);
             uint32_t id = static_cast<uint32_t>(e.id);
-            uc_context_reg_write(w.context, UC_MIPS_REG_V0, &id);
+            // The waiter's registers are the engine's while it is the one
+            // that runs, its saved context otherwise.
+            if (w.id == current)
+                SetReg(UC_MIPS_REG_V0, id);
+            else
+                uc_context_reg_write(w.context, UC_MIPS_REG_V0, &id);
             break;
         }
     }

@@ -7,6 +7,7 @@
 //   marks    five numbered marks, a stretch of work after each
 //   finish   ends the simulation with zavi_finish from a started process
 //   exit     a started process ends with zavi_exit, main waits for it
+//   late     two started processes end before main waits for them
 // and, for the cache model, each between two numbered marks (run them with
 // ZAVI_1=0 ZAVI_2=1, so that the figures cover the marked stretch alone):
 //   walk BYTES LINE REPEATS   one load per line of a buffer, REPEATS times
@@ -78,6 +79,7 @@ void PongSide(void *) {
 }
 
 void Finish(void *) { zavi_finish(); }
+void Nothing(void *) {}
 void Exit(void *) {
     printf("started process: exits\n");
     fflush(stdout);
@@ -132,6 +134,13 @@ int main(int argc, char **argv) {
         zavi_wait();
         printf("after the wait\n");
         return 4;
+    } else if (!strcmp(mode, "late")) {
+        zavi_spawn(Nothing, nullptr, 0);
+        zavi_spawn(Nothing, nullptr, 0);
+        for (int k = 0; k < 3; ++k) zavi_yield(-1);  // they run, being behind, and end
+        const int32_t first = zavi_wait(), second = zavi_wait();
+        printf("waited for %d and %d\n", first, second);
+        return 0;
     } else if (!strcmp(mode, "exit")) {
         zavi_spawn(Exit, nullptr, 0);
         printf("waited for %d\n", zavi_wait());

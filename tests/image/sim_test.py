@@ -125,6 +125,10 @@ class Marks(unittest.TestCase):
         r = simulate(GUEST, "exit")
         self.assertEqual((r.returncode, r.stdout), (0, b"started process: exits\nwaited for 1\n"))
 
+    def test_a_wait_for_processes_that_have_already_ended_returns_their_numbers(self):
+        r = simulate(GUEST, "late")
+        self.assertEqual((r.returncode, r.stdout), (0, b"waited for 1 and 2\n"))
+
 
 def cache_rows(stderr):
     """{process or phase: (references, misses, cold, coherence, capacity, transfers, remote)} of the cache summary."""
