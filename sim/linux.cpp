@@ -73,7 +73,9 @@ std::set<uint32_t> named;  // calls refused with ENOSYS, each named once
 
 }  // namespace
 
-uint64_t SimulatedMicroseconds(const Process &p) { return (p.clock - p.stretch_start) / options.mhz; }
+uint64_t SimulatedMicroseconds(const Process &p) {
+    return ((p.reported_clock ? p.reported_clock : p.clock) - p.stretch_start) / options.mhz;
+}
 
 void Syscall(void) {
     const uint32_t number = Reg(UC_MIPS_REG_V0);

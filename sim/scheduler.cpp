@@ -30,6 +30,7 @@ Stop stop = Stop::kNone;
 int32_t stopped_service = -1;
 uint32_t stop_address = 0;
 bool switch_requested = false;
+bool counting = true;  // false once the program has asked for the end
 bool run_over = false;
 int exit_status = 0;
 uint64_t executed = 0;  // all processes, for --max-instructions
@@ -102,6 +103,11 @@ void OnBlock(uc_engine *, uint64_t address64, uint32_t size, void *) {
     }
     if (p.clock - p.switched_in >= options.quantum) return StopAt(Stop::kQuantum, address);
     if (executed >= options.max_instructions) return StopAt(Stop::kQuantum, address);
+    if (!counting) {  // time goes on, and the bound; the figures do not
+        p.clock += size / 4;
+        executed += size / 4;
+        return;
+    }
     const uint32_t n = size / 4, f = static_cast<uint32_t>(function_of[index]);
     current_function = static_cast<int32_t>(f);
     p.per_function[f] += n;
@@ -130,6 +136,7 @@ void OnServiceEntry(uc_engine *, uint64_t address, uint32_t, void *) {
 
 // Every load and store of the guest, with --cache.
 void OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *) {
+    if (!counting) return;
     Process &p = processes[current];
     CacheAccess(current, static_cast<uint32_t>(address), static_cast<uint32_t>(size), type == UC_MEM_WRITE,
                 p.cache[phase_of[static_cast<size_t>(current_function)]]);
@@ -374,6 +381,11 @@ int Run(void) {
         pc = Reg(UC_MIPS_REG_PC);
     }
     return exit_status;
+}
+
+void StopCounting(void) {
+    counting = false;
+    for (Process &p : processes) p.reported_clock = p.clock;
 }
 
 void CacheService(uint32_t address, bool store) {

@@ -36,6 +36,18 @@ int32_t EnvNumber(const char *name, int32_t otherwise) {
     return text ? static_cast<int32_t>(strtol(text, nullptr, 10)) : otherwise;
 }
 
+// The end of the run that the program asked for: its own exit(status) runs
+// next, so that it flushes what its C library still holds for standard
+// output, as natively; the figures stop here.
+void EndThroughExit(int32_t status) {
+    StopCounting();
+    const uint32_t exit_at = SymbolAddress("exit");
+    if (!exit_at) return EndRun(status & 0xff);
+    SetReg(UC_MIPS_REG_A0, static_cast<uint32_t>(status));
+    SetReg(UC_MIPS_REG_T9, exit_at);
+    SetReg(UC_MIPS_REG_PC, exit_at);
+}
+
 void Return(uint32_t value) {
     SetReg(UC_MIPS_REG_V0, value);
     SetReg(UC_MIPS_REG_PC, Reg(UC_MIPS_REG_RA));
@@ -120,8 +132,13 @@ void CarryOut(int32_t service) {
             }
             return;
         }
-        case kExit: EndProcess(self.id); return;
-        case kFinish: EndRun(0); return;
+        case kExit:
+            // Main's exit is the program's (as on the host); another
+            // process's ends that process alone.
+            if (self.id == 0) return EndThroughExit(static_cast<int32_t>(a0));
+            EndProcess(self.id);
+            return;
+        case kFinish: EndThroughExit(0); return;
         case kMark: {
             if (mark == 0) {
                 mark1 = EnvNumber("ZAVI_1", 0);
@@ -131,7 +148,7 @@ void CarryOut(int32_t service) {
             if (mark == mark1) MarkStretch();
             Return(static_cast<uint32_t>(mark));
             if (mark == mark2)
-                EndRun(0);
+                EndThroughExit(0);
             else
                 ++mark;
             return;

@@ -100,6 +100,7 @@ struct Process {
     uint64_t clock = 0;     // cycles of this process's processor
     uint64_t switched_in = 0;
     uint64_t stretch_start = 0;  // the clock where the reported figures begin
+    uint64_t reported_clock = 0;  // where they end, once the program has asked for the end (else 0)
     Counts counts;
     std::vector<uint64_t> per_function;  // instructions
     std::vector<uint64_t> per_function_loads, per_function_stores;
@@ -115,7 +116,8 @@ void CacheService(uint32_t address, bool store);  // a service's access to a wor
 int32_t Spawn(uint32_t entry, uint32_t arg);   // a new process, runnable
 void EndProcess(int32_t id);                   // returned from its entry, or exit
 void RequestSwitch(void);                      // at the next stop, pick again
-void EndRun(int status);                       // exit_group, zavi_finish, the last mark
+void EndRun(int status);                       // exit_group
+void StopCounting(void);                       // the reported figures end here
 int Run(void);                                 // until the run ends: the exit status
 
 // Services (services.cpp).

@@ -5,7 +5,9 @@
 //   syscall  makes a Linux call that the simulator does not carry out,
 //            twice, and prints what it returned
 //   marks    five numbered marks, a stretch of work after each
-//   finish   ends the simulation with zavi_finish from a started process
+//   finish   prints a line, then ends the simulation with zavi_finish from
+//            a started process
+//   mainexit prints a line, then main ends the program with zavi_exit(3)
 //   exit     a started process ends with zavi_exit, main waits for it
 //   late     two started processes end before main waits for them
 // and, for the cache model, each between two numbered marks (run them with
@@ -130,10 +132,16 @@ int main(int argc, char **argv) {
         printf("after the marks\n");
         return 0;
     } else if (!strcmp(mode, "finish")) {
+        printf("before the end\n");  // held by the C library: stdout is no terminal
         zavi_spawn(Finish, nullptr, 0);
         zavi_wait();
         printf("after the wait\n");
         return 4;
+    } else if (!strcmp(mode, "mainexit")) {
+        printf("main exits\n");
+        zavi_exit(3);
+        printf("after zavi_exit\n");
+        return 0;
     } else if (!strcmp(mode, "late")) {
         zavi_spawn(Nothing, nullptr, 0);
         zavi_spawn(Nothing, nullptr, 0);

@@ -119,9 +119,12 @@ class Marks(unittest.TestCase):
         self.assertIn(b"mark 4 (stretch from mark 0 to mark -1)", r.stderr)
 
     def test_finish_ends_the_simulation_and_exit_ends_one_process(self):
+        # The program's own exit runs, so what its C library held is written.
         r = simulate(GUEST, "finish")
-        self.assertEqual((r.returncode, r.stdout), (0, b""))
+        self.assertEqual((r.returncode, r.stdout), (0, b"before the end\n"))
         self.assertIn(b"zavi_finish 1", r.stderr)
+        r = simulate(GUEST, "mainexit")
+        self.assertEqual((r.returncode, r.stdout), (3, b"main exits\n"))
         r = simulate(GUEST, "exit")
         self.assertEqual((r.returncode, r.stdout), (0, b"started process: exits\nwaited for 1\n"))
 
