@@ -66,10 +66,12 @@ std::string NameAt(size_t at) {
 
 constexpr uint32_t kSttFile = 4;
 
-void ReadSymbols(uint32_t shoff, uint32_t shentsize, uint32_t shnum) {
+bool ReadSymbols(uint32_t shoff, uint32_t shentsize, uint32_t shnum) {
+    bool found = false;
     for (uint32_t i = 0; i < shnum; ++i) {
         const size_t sh = shoff + size_t{i} * shentsize;
         if (Be32(sh + 4) != kShtSymtab) continue;
+        found = true;
         const uint32_t offset = Be32(sh + 16), size = Be32(sh + 20), link = Be32(sh + 24);
         const uint32_t entsize = Be32(sh + 36);
         const size_t strings = Be32(shoff + size_t{link} * shentsize + 16);
@@ -87,6 +89,7 @@ void ReadSymbols(uint32_t shoff, uint32_t shentsize, uint32_t shnum) {
             image.functions.push_back({value, value + (bytes ? bytes : 4), text, CategoryOf(text, local, source)});
         }
     }
+    return found;
 }
 
 }  // namespace
@@ -141,7 +144,10 @@ void LoadImage(const char *path) {
     if (image.text_lo == UINT32_MAX) Fail("%s: no executable segment", path);
 
     image.functions.push_back({0, 0, "(no symbol)", kRest});
-    ReadSymbols(shoff, shentsize, shnum);
+    // The services are found by their symbols: a stripped image would run
+    // its native bodies, which only say that no simulator is there.
+    if (!ReadSymbols(shoff, shentsize, shnum))
+        Fail("%s: no symbol table (a stripped image): its services cannot be found", path);
     std::sort(image.functions.begin() + 1, image.functions.end(),
               [](const Function &x, const Function &y) { return x.start < y.start; });
     file.clear();

@@ -91,8 +91,13 @@ void OnBlock(uc_engine *, uint64_t address64, uint32_t size, void *) {
     const uint32_t index = (address - image.text_lo) / 4;
     if (address - image.text_lo >= image.text_hi - image.text_lo) {
         if (address == kReturnTrap) return StopAt(Stop::kReturned, address);
+        // Code outside the image's text: none runs in lu-sim, but a guest
+        // may make some; it counts as the rest, under no symbol.
         current_function = 0;
-        p.counts.instructions[kRest] += size / 4;  // code outside the image's text
+        if (counting) {
+            p.counts.instructions[kRest] += size / 4;
+            p.per_function[0] += size / 4;
+        }
         p.clock += size / 4;
         executed += size / 4;
         return;
@@ -108,7 +113,8 @@ void OnBlock(uc_engine *, uint64_t address64, uint32_t size, void *) {
         executed += size / 4;
         return;
     }
-    const uint32_t n = size / 4, f = static_cast<uint32_t>(function_of[index]);
+    const uint32_t n = std::min<uint32_t>(size / 4, static_cast<uint32_t>(function_of.size()) - index);
+    const uint32_t f = static_cast<uint32_t>(function_of[index]);
     current_function = static_cast<int32_t>(f);
     p.per_function[f] += n;
     const uint32_t loads = loads_before[index + n] - loads_before[index];

@@ -254,12 +254,25 @@ class Errors(unittest.TestCase):
                     break
             with open(dynamic, "wb") as f:
                 f.write(elf)
+            # And one without its symbol table (its section's type made null).
+            stripped = os.path.join(tmp, "stripped")
+            with open(LU_SIM, "rb") as f:
+                elf = bytearray(f.read())
+            shoff, shentsize, shnum = (int.from_bytes(elf[32:36], "big"), int.from_bytes(elf[46:48], "big"),
+                                       int.from_bytes(elf[48:50], "big"))
+            for i in range(shnum):
+                at = shoff + i * shentsize + 4
+                if int.from_bytes(elf[at:at + 4], "big") == 2:
+                    elf[at:at + 4] = (0).to_bytes(4, "big")
+            with open(stripped, "wb") as f:
+                f.write(elf)
             csv = os.path.join(tmp, "out.csv")
             cases = [
                 ([os.path.join(tmp, "missing")], rb"missing: no such file"),
                 ([text], rb"text: not an ELF file"),
                 ([SIM], rb"not a 32-bit big-endian MIPS executable"),
                 ([dynamic], rb"dynamic: not a static executable"),
+                ([stripped], rb"stripped: no symbol table \(a stripped image\)"),
                 ([GUEST, "fault"], rb"process 0: memory fault at pc 0x[0-9a-f]{8} \(main\+0x[0-9a-f]+\): "
                                     rb"a store to unmapped address 0x00001000"),
                 ([GUEST, "wait"], rb"every process is blocked; process 0 waits in zavi_wait"),
