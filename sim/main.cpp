@@ -52,7 +52,7 @@ uint64_t Number(const char *option, const char *text) {
 }
 
 // One line of the simulator's own on stderr.
-void Say(const char *format, va_list args) {
+__attribute__((format(printf, 1, 0))) void Say(const char *format, va_list args) {
     fputs("zavi-sim: ", stderr);
     vfprintf(stderr, format, args);
     fputc('\n', stderr);
