@@ -60,8 +60,8 @@ uint32_t Brk(uint32_t wanted) {
         mapped += more;
         break_mapped = top;
     }
-    // Memory below a lowered break stays mapped (and zero is not promised
-    // again), as the guest's allocator expects of Linux only above it.
+    // A lowered break keeps its pages mapped and counted (Linux would unmap
+    // them): the guest's allocator only ever asks for fresh memory above it.
     break_end = wanted;
     return break_end;
 }

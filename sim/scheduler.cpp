@@ -6,7 +6,8 @@
 // own simulated time: round-robin when all of them run, and a process that
 // spins on a word runs only while it is behind the others, as it would on
 // a processor of its own. A process is switched out at a yield, at a wait
-// and after a quantum of instructions, always at the start of a block.
+// and after a quantum of its cycles (its instructions, and its misses'
+// cycles with --miss-cycles), always at the start of a block.
 #include <inttypes.h>
 
 #include <algorithm>

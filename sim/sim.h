@@ -13,7 +13,7 @@
 
 // Options (main.cpp).
 struct SimOptions {
-    uint64_t quantum = 10000;               // instructions before a switch
+    uint64_t quantum = 10000;               // cycles a process runs before a switch
     uint64_t mhz = 100;                     // simulated clock, cycles per microsecond
     uint64_t max_instructions = 20000000000ull;
     uint64_t memory_limit = 1ull << 30;     // bytes the guest may map
