@@ -182,11 +182,11 @@ void SetUpPhases(void) {
     }
 }
 
-void SetUpCache(const std::string &spec) {
-    const size_t a = spec.find(':'), b = spec.find(':', a == std::string::npos ? a : a + 1);
+void SetUpCache(const std::string &geometry) {
+    const size_t a = geometry.find(':'), b = geometry.find(':', a == std::string::npos ? a : a + 1);
     if (a == std::string::npos || b == std::string::npos) Fail("--cache wants SIZE:LINE:WAYS, e.g. 32K:64:8");
-    const uint64_t size = Size(spec.substr(0, a), "size"), line = Size(spec.substr(a + 1, b - a - 1), "line");
-    const uint64_t way_count = Size(spec.substr(b + 1), "ways");
+    const uint64_t size = Size(geometry.substr(0, a), "size"), line = Size(geometry.substr(a + 1, b - a - 1), "line");
+    const uint64_t way_count = Size(geometry.substr(b + 1), "ways");
     if (!PowerOfTwo(line) || line < 4 || line > 4096) Fail("--cache: the line must be a power of two from 4 to 4096 bytes");
     if (way_count == 0 || size % (line * way_count) != 0 || !PowerOfTwo(size / (line * way_count)) ||
         size > (uint64_t{1} << 30))
@@ -195,7 +195,7 @@ void SetUpCache(const std::string &spec) {
     ways = static_cast<uint32_t>(way_count);
     sets = static_cast<uint32_t>(size / (line * way_count));
     options.cache = true;
-    options.cache_text = spec;
+    options.cache_text = geometry;
 }
 
 void AddCache(void) {

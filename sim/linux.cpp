@@ -36,6 +36,14 @@ void Put64(std::vector<unsigned char> &out, size_t at, uint64_t v) {
 bool TryRead(uint32_t address, void *out, size_t bytes) {
     return bytes == 0 || uc_mem_read(uc, address, out, bytes) == UC_ERR_OK;
 }
+// A big-endian word of the guest, or false where nothing is mapped.
+bool TryRead32(uint32_t address, uint32_t *value) {
+    unsigned char b[4];
+    if (!TryRead(address, b, 4)) return false;
+    *value = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    return true;
+}
+
 bool TryWrite(uint32_t address, const std::vector<unsigned char> &bytes) {
     return bytes.empty() || uc_mem_write(uc, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
@@ -83,9 +91,9 @@ void Syscall(void) {
                    a3 = Reg(UC_MIPS_REG_A3);
     const uint32_t sp = Reg(UC_MIPS_REG_SP);
     auto stack_arg = [sp](uint32_t at) {
-        unsigned char b[4] = {};
-        TryRead(sp + at, b, 4);
-        return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+        uint32_t value = 0;
+        TryRead32(sp + at, &value);
+        return value;
     };
     Process &self = processes[current];
     switch (number) {
@@ -106,10 +114,8 @@ void Syscall(void) {
         case 4146: {  // writev
             uint32_t total = 0;
             for (uint32_t i = 0; i < a2; ++i) {
-                unsigned char v[8];
-                if (!TryRead(a1 + 8 * i, v, 8)) return Error(kEFAULT);
-                const uint32_t base = (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
-                const uint32_t len = (uint32_t{v[4]} << 24) | (uint32_t{v[5]} << 16) | (uint32_t{v[6]} << 8) | v[7];
+                uint32_t base = 0, len = 0;
+                if (!TryRead32(a1 + 8 * i, &base) || !TryRead32(a1 + 8 * i + 4, &len)) return Error(kEFAULT);
                 uint32_t written = 0;
                 if (const int32_t err = Output(static_cast<int32_t>(a0), base, len, &written)) return Error(err);
                 total += written;
@@ -195,9 +201,8 @@ void Syscall(void) {
         case 4238: {  // futex: a wait is a yield that wakes at once (callers look again)
             const uint32_t op = a1 & 0x7f;
             if (op == 0 || op == 9) {
-                unsigned char b[4];
-                if (!TryRead(a0, b, 4)) return Error(kEFAULT);
-                const uint32_t word = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+                uint32_t word = 0;
+                if (!TryRead32(a0, &word)) return Error(kEFAULT);
                 if (word != a2) return Error(kEAGAIN);
                 ++self.counts.yields;
                 Ok(0);

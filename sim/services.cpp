@@ -48,6 +48,13 @@ void EndThroughExit(int32_t status) {
     SetReg(UC_MIPS_REG_PC, exit_at);
 }
 
+// The process that suspend or resume names, or null for no live one.
+Process *Target(uint32_t id) {
+    const int32_t k = static_cast<int32_t>(id);
+    if (k < 0 || k >= static_cast<int32_t>(processes.size()) || processes[k].state == State::kEnded) return nullptr;
+    return &processes[k];
+}
+
 void Return(uint32_t value) {
     SetReg(UC_MIPS_REG_V0, value);
     SetReg(UC_MIPS_REG_PC, Reg(UC_MIPS_REG_RA));
@@ -106,29 +113,25 @@ void CarryOut(int32_t service) {
         case kGetNumCpus: Return(static_cast<uint32_t>(options.cpus)); return;
         case kSuspend: {
             Return(0);
-            const int32_t id = static_cast<int32_t>(a0);
-            if (id < 0 || id >= static_cast<int32_t>(processes.size()) || processes[id].state == State::kEnded)
-                return;
-            Process &target = processes[id];
-            if (target.resumes > 0) {
-                --target.resumes;
+            Process *target = Target(a0);
+            if (!target) return;
+            if (target->resumes > 0) {
+                --target->resumes;
             } else {
-                target.state = State::kSuspended;
-                if (id == self.id) RequestSwitch();
+                target->state = State::kSuspended;
+                if (target->id == self.id) RequestSwitch();
             }
             return;
         }
         case kResume: {
             Return(0);
-            const int32_t id = static_cast<int32_t>(a0);
-            if (id < 0 || id >= static_cast<int32_t>(processes.size()) || processes[id].state == State::kEnded)
-                return;
-            Process &target = processes[id];
-            if (target.state == State::kSuspended) {
-                target.state = State::kRunnable;
-                target.clock = std::max(target.clock, self.clock);
+            Process *target = Target(a0);
+            if (!target) return;
+            if (target->state == State::kSuspended) {
+                target->state = State::kRunnable;
+                target->clock = std::max(target->clock, self.clock);
             } else {
-                ++target.resumes;
+                ++target->resumes;
             }
             return;
         }

@@ -80,7 +80,7 @@ struct CacheCounts {
 };
 extern std::vector<std::string> phase_names;  // each kernel by name, "run-time", "rest"
 extern std::vector<uint16_t> phase_of;        // per function
-void SetUpCache(const std::string &spec);     // SIZE:LINE:WAYS, or fails
+void SetUpCache(const std::string &geometry); // SIZE:LINE:WAYS, or fails
 void SetUpPhases(void);
 void AddCache(void);                          // for a new processor
 void CacheAccess(int32_t p, uint32_t address, uint32_t bytes, bool store, CacheCounts &counts);

@@ -228,9 +228,9 @@ class Cache(unittest.TestCase):
         self.assertGreater(totals[1], totals[0] * 2)
 
     def test_a_cache_that_cannot_be_built_is_refused(self):
-        for spec in ("32K", "32K:48:8", "32K:64:0", "3K:64:8", "big:64:8"):
-            with self.subTest(spec=spec):
-                r = simulate("--cache", spec, LU_SIM)
+        for geometry in ("32K", "32K:48:8", "32K:64:0", "3K:64:8", "big:64:8"):
+            with self.subTest(geometry=geometry):
+                r = simulate("--cache", geometry, LU_SIM)
                 self.assertEqual(r.returncode, 125)
                 self.assertRegex(r.stderr, rb"^zavi-sim: --cache")
 
