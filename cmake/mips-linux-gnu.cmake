@@ -18,5 +18,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # C library in the image (a partial link breaks threads at run time).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--whole-archive -lpthread -Wl,--no-whole-archive")
 
-find_program(LU_QEMU_MIPS qemu-mips-static REQUIRED)
+# Required: the cross build's tests run only under it, and a build without
+# them would pass the suite by running less of it.
+find_program(LU_QEMU_MIPS qemu-mips-static)
+if(NOT LU_QEMU_MIPS)
+  message(FATAL_ERROR "The cross build runs its tests under qemu-mips-static, which is not installed "
+                      "(Debian's qemu-user-static: tools/install-packages sim installs it)")
+endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${LU_QEMU_MIPS})

@@ -1,161 +1,143 @@
-// The zavi_ services, taken over at their entry points: a call (or a tail
-// call) of one arrives at its first instruction with the arguments in
-// a0-a3 and the return address in ra; the simulator carries it out, puts
-// the result in v0 and goes on at ra. The native bodies never run.
+// zavi-sim: what each zavi_ service does under the simulator.
+#include "services.h"
+
 #include <stdlib.h>
 
-#include <unordered_map>
+#include <algorithm>
 
-#include "sim.h"
+#include "error.h"
+#include "machine.h"
 #include "zavi.h"
 
 namespace {
 
-enum Service {
-    kInit, kSpawn, kWait, kYield, kFetchOp, kUnlockOp, kMemfence, kSelf, kGetNumCpus, kSuspend, kResume,
-    kExit, kFinish, kPseudoreset, kSysconf, kAcquire, kRelease, kMark, kMarkId, kPreevent, kPostevent,
-    kFastSimBegin, kFastSimEnd, kServices
-};
 // Twins (zavi_memfence_ and the others) are aliases, at the same address;
 // zavi_simulation_mark_id_ runs as it is and calls zavi_simulation_mark_id.
-const char *const kNames[kServices] = {
+const char *const kNames[Services::kCount] = {
     "zavi_init", "zavi_spawn", "zavi_wait", "zavi_yield", "zavi_fetch_op", "zavi_unlock_op", "zavi_memfence",
     "zavi_self", "zavi_get_num_cpus", "zavi_suspend", "zavi_resume", "zavi_exit", "zavi_finish",
     "zavi_pseudoreset", "zavi_sysconf", "zavi_acquire", "zavi_release", "zavi_simulation_mark",
     "zavi_simulation_mark_id", "zavi_preevent", "zavi_postevent", "zavi_fast_sim_begin", "zavi_fast_sim_end",
 };
 
-std::unordered_map<uint32_t, int32_t> entries;
-
-// The numbered marks: the stretch from the mark named by ZAVI_1 to the
-// mark named by ZAVI_2 (as natively, read at mark 0).
-int32_t mark = 0, mark1 = 0, mark2 = -1;
-
 int32_t EnvNumber(const char *name, int32_t otherwise) {
     const char *text = getenv(name);
     return text ? static_cast<int32_t>(strtol(text, nullptr, 10)) : otherwise;
 }
 
-// The end of the run that the program asked for: its own exit(status) runs
-// next, so that it flushes what its C library still holds for standard
-// output, as natively; the figures stop here.
-void EndThroughExit(int32_t status) {
-    StopCounting();
-    const uint32_t exit_at = SymbolAddress("exit");
-    if (!exit_at) return EndRun(status & 0xff);
-    SetReg(UC_MIPS_REG_A0, static_cast<uint32_t>(status));
-    SetReg(UC_MIPS_REG_T9, exit_at);
-    SetReg(UC_MIPS_REG_PC, exit_at);
-}
-
-// The process that suspend or resume names, or null for no live one.
-Process *Target(uint32_t id) {
-    const int32_t k = static_cast<int32_t>(id);
-    if (k < 0 || k >= static_cast<int32_t>(processes.size()) || processes[k].state == State::kEnded) return nullptr;
-    return &processes[k];
-}
-
-void Return(uint32_t value) {
-    SetReg(UC_MIPS_REG_V0, value);
-    SetReg(UC_MIPS_REG_PC, Reg(UC_MIPS_REG_RA));
+std::string Hex(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08x", value);
+    return text;
 }
 
 }  // namespace
 
-void FindServices(void) {
-    for (int32_t s = 0; s < kServices; ++s)
-        if (const uint32_t at = SymbolAddress(kNames[s])) entries[at] = s;
-}
-
-int32_t ServiceAt(uint32_t address) {
-    auto it = entries.find(address);
-    return it == entries.end() ? -1 : it->second;
-}
-
-const char *ServiceName(int32_t service) { return kNames[service]; }
-int32_t ServiceCount(void) { return kServices; }
-
-void CarryOut(int32_t service) {
-    Process &self = processes[current];
-    ++self.counts.calls[service];
-    const uint32_t a0 = Reg(UC_MIPS_REG_A0), a1 = Reg(UC_MIPS_REG_A1), a2 = Reg(UC_MIPS_REG_A2);
-    switch (service) {
-        case kSpawn: Return(static_cast<uint32_t>(Spawn(a0, a1))); return;
-        case kWait: {
-            // The result and the switch come from the scheduler; it sets
-            // v0 when a started process has ended.
-            SetReg(UC_MIPS_REG_PC, Reg(UC_MIPS_REG_RA));
-            self.state = State::kWaiting;
-            RequestSwitch();
-            return;
+Services::Services(const ElfImage &image) : entries_(kCount, 0) {
+    for (int32_t s = 0; s < kCount; ++s)
+        if (const uint32_t at = image.SymbolAddress(kNames[s])) {
+            entries_[static_cast<size_t>(s)] = at;
+            by_address_.push_back({at, s});
         }
+    std::sort(by_address_.begin(), by_address_.end());
+    exit_ = image.SymbolAddress("exit");
+}
+
+int32_t Services::At(uint32_t address) const {
+    auto it = std::lower_bound(by_address_.begin(), by_address_.end(), std::pair<uint32_t, int32_t>{address, -1});
+    return it != by_address_.end() && it->first == address ? it->second : -1;
+}
+
+const char *Services::Name(int32_t service) { return kNames[service]; }
+std::vector<const char *> Services::Names() { return std::vector<const char *>(kNames, kNames + kCount); }
+
+// The end of the run that the program asked for: its own exit(status) runs
+// next, so that it flushes what its C library still holds for standard
+// output, as natively; the figures stop here.
+void Services::EndThroughExit(Machine &machine, int32_t status) const {
+    machine.StopCounting();
+    if (!exit_) return machine.EndRun(status & 0xff);
+    machine.SetReg(UC_MIPS_REG_A0, static_cast<uint32_t>(status));
+    machine.SetReg(UC_MIPS_REG_T9, exit_);
+    machine.SetReg(UC_MIPS_REG_PC, exit_);
+}
+
+void Services::Mark(Machine &machine) {
+    if (mark_ == 0) {
+        mark1_ = EnvNumber("ZAVI_1", 0);
+        mark2_ = EnvNumber("ZAVI_2", -1);
+    }
+    machine.Note("process " + std::to_string(machine.current()) + ": mark " + std::to_string(mark_) +
+                 " (stretch from mark " + std::to_string(mark1_) + " to mark " + std::to_string(mark2_) + ")");
+    if (mark_ == mark1_) machine.MarkStretch();
+    machine.Return(static_cast<uint32_t>(mark_));
+    if (mark_ == mark2_)
+        EndThroughExit(machine, 0);
+    else
+        ++mark_;
+}
+
+void Services::CarryOut(Machine &machine, int32_t service) {
+    const int32_t self = machine.current();
+    ++machine.figures(self).counts.calls[static_cast<size_t>(service)];
+    const uint32_t a0 = machine.Reg(UC_MIPS_REG_A0), a1 = machine.Reg(UC_MIPS_REG_A1),
+                   a2 = machine.Reg(UC_MIPS_REG_A2);
+    // The word of an atomic service: aligned, as the hardware's ll/sc
+    // need it, and mapped.
+    auto word = [&](uint32_t address, const char *name) {
+        if (address & 3)
+            throw SimError("process " + std::to_string(self) + ": an unaligned " + name + " at " + Hex(address) +
+                           " (address error; called from " + machine.Where(machine.Reg(UC_MIPS_REG_RA)) + ")");
+        const std::optional<uint32_t> value = machine.memory().Read32(address);
+        if (!value)
+            throw SimError("process " + std::to_string(self) + ": " + name + " on unmapped address " + Hex(address) +
+                           " (called from " + machine.Where(machine.Reg(UC_MIPS_REG_RA)) + ")");
+        return *value;
+    };
+    switch (service) {
+        case kSpawn: machine.Return(static_cast<uint32_t>(machine.Spawn(a0, a1))); return;
+        case kWait: machine.Wait(); return;
         case kYield:
-            ++self.counts.yields;
-            Return(0);
-            RequestSwitch();
+            ++machine.figures(self).counts.yields;
+            machine.Return(0);
+            machine.RequestSwitch();
             return;
         case kFetchOp: {
-            CacheService(a1, false);
-            CacheService(a1, true);
-            const uint32_t old = Read32(a1);
+            const uint32_t old = word(a1, "zavi_fetch_op");
+            machine.CacheWord(a1, false);
+            machine.CacheWord(a1, true);
+            uint32_t now = 0;
             switch (static_cast<int32_t>(a0)) {
-                case ZAVI_FETCH_INC: Write32(a1, old + 1); break;
-                case ZAVI_FETCH_DEC: Write32(a1, old - 1); break;
-                case ZAVI_FETCH_STORE: Write32(a1, a2); break;
-                default: Fail("process %d: zavi_fetch_op with the unknown code %d", self.id, static_cast<int32_t>(a0));
+                case ZAVI_FETCH_INC: now = old + 1; break;
+                case ZAVI_FETCH_DEC: now = old - 1; break;
+                case ZAVI_FETCH_STORE: now = a2; break;
+                default:
+                    throw SimError("process " + std::to_string(self) + ": zavi_fetch_op with the unknown code " +
+                                   std::to_string(static_cast<int32_t>(a0)));
             }
-            Return(old);
+            machine.memory().Write32(a1, now);
+            machine.Return(old);
             return;
         }
-        case kUnlockOp: CacheService(a0, true); Write32(a0, a1); Return(0); return;
-        case kMemfence: ++self.counts.memfences; Return(0); return;
-        case kSelf: Return(static_cast<uint32_t>(self.id)); return;
-        case kGetNumCpus: Return(static_cast<uint32_t>(options.cpus)); return;
-        case kSuspend: {
-            Return(0);
-            Process *target = Target(a0);
-            if (!target) return;
-            if (target->resumes > 0) {
-                --target->resumes;
-            } else {
-                target->state = State::kSuspended;
-                if (target->id == self.id) RequestSwitch();
-            }
+        case kUnlockOp:
+            word(a0, "zavi_unlock_op");
+            machine.CacheWord(a0, true);
+            machine.memory().Write32(a0, a1);
+            machine.Return(0);
             return;
-        }
-        case kResume: {
-            Return(0);
-            Process *target = Target(a0);
-            if (!target) return;
-            if (target->state == State::kSuspended) {
-                target->state = State::kRunnable;
-                target->clock = std::max(target->clock, self.clock);
-            } else {
-                ++target->resumes;
-            }
-            return;
-        }
+        case kMemfence: ++machine.figures(self).counts.memfences; machine.Return(0); return;
+        case kSelf: machine.Return(static_cast<uint32_t>(self)); return;
+        case kGetNumCpus: machine.Return(static_cast<uint32_t>(machine.options().cpus)); return;
+        case kSuspend: machine.Return(0); machine.Suspend(static_cast<int32_t>(a0)); return;
+        case kResume: machine.Return(0); machine.Resume(static_cast<int32_t>(a0)); return;
         case kExit:
             // Main's exit is the program's (as on the host); another
             // process's ends that process alone.
-            if (self.id == 0) return EndThroughExit(static_cast<int32_t>(a0));
-            EndProcess(self.id);
+            if (self == 0) return EndThroughExit(machine, static_cast<int32_t>(a0));
+            machine.EndProcess(self);
             return;
-        case kFinish: EndThroughExit(0); return;
-        case kMark: {
-            if (mark == 0) {
-                mark1 = EnvNumber("ZAVI_1", 0);
-                mark2 = EnvNumber("ZAVI_2", -1);
-            }
-            Note("process %d: mark %d (stretch from mark %d to mark %d)", self.id, mark, mark1, mark2);
-            if (mark == mark1) MarkStretch();
-            Return(static_cast<uint32_t>(mark));
-            if (mark == mark2)
-                EndThroughExit(0);
-            else
-                ++mark;
-            return;
-        }
-        default: Return(0); return;  // init, pseudoreset, sysconf, hooks, marks with an id: counted
+        case kFinish: EndThroughExit(machine, 0); return;
+        case kMark: Mark(machine); return;
+        default: machine.Return(0); return;  // init, pseudoreset, sysconf, hooks, marks with an id: counted
     }
 }

@@ -15,6 +15,10 @@
 //   walk BYTES LINE REPEATS   one load per line of a buffer, REPEATS times
 //   touch STRIDE I...         a double load at buffer + I * STRIDE, for each I
 //   pingpong K                two processes store to one word in turn, K times each
+// The modes on the simulator's edges (stacks, suspended waits, the end of
+// main's thread, calls with bad arguments, code outside the text,
+// deadlocks) are sim_edges.cpp's: this image's layout stays what the cache
+// tests count on.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>

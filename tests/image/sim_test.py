@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """zavi-sim running the target images: lu-sim's report and verdict for a
 table of runs, the factors' fingerprint, determinism, the kernels' count
-beside tools/instructions, the primitives under preemption, the errors."""
+beside tools/instructions, the primitives under preemption, the errors;
+and the guest's edges: stacks, waits, the end of main's thread, the calls'
+arguments, code outside the text, deadlocks, figures and names in the
+report, the options' ranges."""
 import csv as csv_module
 import hashlib
 import io
 import os
 import re
+import resource
+import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -17,12 +23,28 @@ LU = os.environ["LU_IMAGE"]
 DUMP = os.environ["LU_DUMP_SIM_IMAGE"]
 PRIMITIVES = os.environ["SIM_PRIMITIVES_IMAGE"]
 GUEST = os.environ["SIM_GUEST_IMAGE"]
+EDGES = os.environ["SIM_EDGES_IMAGE"]  # the guest of the edges
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FINGERPRINT = "e11eb56bc66ce4caf515d20a104847ebb3803cb0f076c806ad46cda95653c316"  # lu-dump -n 100
 
 
 def simulate(*args, timeout=240):
     return subprocess.run([SIM, *args], capture_output=True, timeout=timeout)
+
+
+def bounded(*args, timeout, address_space=None):
+    """A run that must end within timeout seconds (a failure, not a hang, if
+    it does not), on Linux under a bound of address_space bytes if given."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+    try:
+        return subprocess.run([SIM, *args], capture_output=True, timeout=timeout,
+                              preexec_fn=limit if address_space and sys.platform.startswith("linux") else None)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"zavi-sim {' '.join(args)} did not end within {timeout} s") from None
+
+
+GIB = 1 << 30
 
 
 def kernels_of(stderr):
@@ -298,6 +320,204 @@ class Errors(unittest.TestCase):
         r = simulate(LU_SIM, "-n", "20000")
         self.assertEqual(r.returncode, 255)
         self.assertIn(b"ERROR: Could not malloc memory for a\n", r.stderr)
+
+
+class Processes(unittest.TestCase):
+    """What a started process and main's own thread may do."""
+
+    def test_a_stack_overflow_hits_the_guard_page_below_the_stack_not_mains_heap(self):
+        # main's block of 1 MiB is mapped just below the started process's
+        # stack, which its 100 frames of 4 KiB outgrow.
+        r = bounded(EDGES, "overflow", timeout=60)
+        self.assertNotRegex(r.stdout, rb"canary: [1-9]\d* bytes changed")
+        self.assertEqual(r.returncode, 125, r.stdout + r.stderr[-1500:])
+        self.assertRegex(r.stderr, rb"(?m)^zavi-sim: process 1: stack overflow")
+
+    def test_a_suspended_wait_still_waits_for_the_process_to_end(self):
+        r = bounded(EDGES, "suspendwait", timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (0, b"waited for 1, word 1\n"), r.stderr[-1500:])
+
+    def test_main_ending_its_thread_ends_the_run_with_0_once_no_process_is_left(self):
+        for mode, stdout in [("sysexit", b"main ends its thread\n"),
+                             ("sysexitchild", b"main ends its thread\nstarted process: after main\n")]:
+            with self.subTest(mode=mode):
+                r = bounded(EDGES, mode, timeout=60)
+                self.assertEqual((r.returncode, r.stdout), (0, stdout), r.stderr[-1500:])
+                self.assertNotIn(b"every process is blocked", r.stderr)
+        # A true block is still one.
+        r = bounded(GUEST, "wait", timeout=60)
+        self.assertEqual(r.returncode, 125)
+        self.assertRegex(r.stderr, rb"(?m)^zavi-sim: every process is blocked; process 0 waits in zavi_wait")
+
+    def test_many_processes_and_many_break_steps(self):
+        # Slow before the simulator mapped its memory in large regions: bound, not timed.
+        for args, stdout in [(["sbrk", "4000"], b"sbrk: 4000 pages, 0 wrong\n"),
+                             (["many", "300"], b"waited for 300 processes, 300 distinct ids from 1 to 300\n")]:
+            with self.subTest(mode=args[0]):
+                r = bounded(EDGES, *args, timeout=120)
+                self.assertEqual((r.returncode, r.stdout), (0, stdout), r.stderr[-1500:])
+
+
+class Calls(unittest.TestCase):
+    """Services and Linux calls on the edges of their arguments."""
+
+    def test_kill_with_signal_0_is_a_probe(self):
+        r = bounded(EDGES, "killprobe", timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (0, b"kill(getpid(), 0): 0\n"), r.stderr[-1500:])
+        self.assertNotIn(b"killed by signal", r.stderr)
+
+    def fetch_op_fails_naming(self, r, *words):
+        self.assertEqual(r.returncode, 125, r.stdout + r.stderr[-1500:])
+        self.assertNotIn(b"returned", r.stdout)
+        lines = [line for line in r.stderr.split(b"\n") if line.startswith(b"zavi-sim: ")
+                 and all(w in line for w in words)]
+        self.assertEqual(len(lines), 1, r.stderr[-1500:])
+
+    def test_an_unaligned_fetch_op_is_the_guests_address_error(self):
+        for offset in ("1", "2", "3"):
+            with self.subTest(offset=offset):
+                r = bounded(EDGES, "fetchop", offset, timeout=60)
+                address = re.match(rb"zavi_fetch_op at (0x[0-9a-f]{8})\n", r.stdout).group(1)
+                self.fetch_op_fails_naming(r, b"process 0: ", b"zavi_fetch_op", b"address error", address)
+
+    def test_a_fetch_op_on_the_last_words_of_the_address_space_is_refused_at_once(self):
+        # The cache model on a word that wraps past 2^32: bounded in memory and time.
+        for address in ("0xfffffffc", "0xfffffffe"):
+            with self.subTest(address=address):
+                r = bounded("--cache", "32K:64:8", EDGES, "fetchop", address, timeout=30, address_space=4 * GIB)
+                self.fetch_op_fails_naming(r, address.encode())
+
+    def test_a_huge_length_is_a_fault_not_an_allocation(self):
+        # The engine alone reserves about 1 GiB: half a GiB more is room for
+        # the run, and far from the 4 GiB a copy of the length would need.
+        # 4 GiB hold the engine's code buffer (1 GiB) and the guest's reserved
+        # address space (2 GiB), but not a copy of the length asked for.
+        r = bounded(EDGES, "hugelength", timeout=60, address_space=4 * GIB)
+        self.assertEqual(r.returncode, 0, r.stderr[-1500:])
+        found = re.search(rb"\nwrite: (-?\d+) (\w+)\ngetrandom: (-?\d+) (\w+)\n\Z", r.stdout)
+        self.assertIsNotNone(found, r.stdout[-300:])
+        written, drawn = int(found.group(1)), int(found.group(3))
+        # Linux writes nothing when the range is bad; what is mapped (the one
+        # page) at most.
+        for result, err in [(written, found.group(2)), (drawn, found.group(4))]:
+            self.assertTrue((result, err) == (-1, b"EFAULT") or (0 < result <= 4096 and err == b"none"), found.group(0))
+        self.assertEqual(r.stdout[:found.start()], b"x" * max(written, 0))
+
+    def test_limits_are_o32s_with_its_infinity(self):
+        # RLIM_INFINITY is 0x7fffffff on o32; the stack's limit is 8 MiB.
+        r = bounded(EDGES, "rlimits", timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr[-1500:])
+        self.assertEqual(r.stdout.decode(), "".join(
+            f"{name}: getrlimit 0 {cur} 0x7fffffff, call 0 {cur} 0x7fffffff\n"
+            for name, cur in [("stack", "0x800000"), ("nofile", "0x7fffffff"), ("as", "0x7fffffff")]))
+
+
+class Bounds(unittest.TestCase):
+    """Runs that would never end, ended by the simulator."""
+
+    def test_code_outside_the_text_is_switched_out_and_bounded(self):
+        # --bare has no quantum, so the started process may never run there.
+        for options, stdout in [([], b"started process: runs\n"), (["--bare"], None)]:
+            with self.subTest(options=options):
+                r = bounded(*options, "--max-instructions", "5000000", EDGES, "loop", timeout=30)
+                if stdout is not None:
+                    self.assertEqual(r.stdout, stdout)  # the loop was switched out by the quantum
+                self.assertEqual(r.returncode, 125)
+                self.assertRegex(r.stderr, rb"(?m)^zavi-sim: .*more than 5000000 instructions executed")
+
+    def test_two_processes_spinning_on_a_semaphore_that_nobody_raises_end_the_run(self):
+        r = bounded(EDGES, "deadlock", timeout=60)
+        self.assertEqual(r.returncode, 125)
+        self.assertNotIn(b"through the semaphore", r.stdout)
+        self.assertRegex(r.stderr, rb"(?m)^zavi-sim: no process has executed outside the run-time for \d+ cycles")
+
+
+class Reports(unittest.TestCase):
+    """The report and the CSV, whatever the image's path and names."""
+
+    def test_the_figures_do_not_depend_on_the_images_path(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # The program sees the image's file name, not its folder.
+            short = os.path.join(tmp, "a", "lu-sim")
+            long = os.path.join(tmp, "a-much-longer-name-of-a-directory", "lu-sim")
+            os.makedirs(os.path.dirname(short))
+            os.makedirs(os.path.dirname(long))
+            outputs = []
+            for k, path in enumerate((short, long)):
+                shutil.copyfile(LU_SIM, path)
+                csv = os.path.join(tmp, f"{k}.csv")
+                r = bounded("--csv", csv, "--cache", "8K:32:4", path, "-n", "64", "-p", "4", "-b", "16", "-s", "-t",
+                            timeout=240)
+                self.assertEqual(r.returncode, 0, r.stderr[-1500:])
+                with open(csv, "rb") as f:
+                    outputs.append((r.stdout, r.stderr.replace(path.encode(), b"IMAGE"), f.read()))
+        self.assertEqual(outputs[0][0], outputs[1][0])
+        self.assertEqual(outputs[0][1], outputs[1][1])
+        self.assertEqual(outputs[0][2], outputs[1][2])
+
+    def test_names_are_printed_safely(self):
+        # Two functions of lu-sim that run and are among the top eight, renamed
+        # in the string table: a line feed that forges a line of the
+        # simulator's, an escape sequence and quotes.
+        forged = {b"__drand48_iterate": b"\nzavi-sim: forged", b"_Z5InitAPd": b'\x1b[31m"Ini"'}
+        with open(LU_SIM, "rb") as f:
+            elf = bytearray(f.read())
+        for name, new in forged.items():
+            self.assertEqual(len(name), len(new))
+            at = elf.find(b"\0" + name + b"\0")
+            self.assertGreater(at, 0, name)
+            while at > 0:
+                elf[at + 1:at + 1 + len(name)] = new
+                at = elf.find(b"\0" + name + b"\0", at + 1)
+        with tempfile.TemporaryDirectory() as tmp:
+            image = os.path.join(tmp, "renamed")
+            with open(image, "wb") as f:
+                f.write(elf)
+            os.chmod(image, 0o755)
+            csv = os.path.join(tmp, "names.csv")
+            r = bounded("--csv", csv, image, "-n", "64", "-p", "1", "-b", "16", "-t", timeout=240)
+            self.assertEqual(r.returncode, 0, r.stderr[-1500:])
+            self.assertTrue(r.stdout.endswith(b"TEST PASSED\n"))
+            with open(csv, newline="", encoding="latin-1") as f:
+                rows = list(csv_module.reader(f))
+        lines = r.stderr.split(b"\n")
+        self.assertFalse([line for line in lines if line.startswith(b"zavi-sim: forged")], r.stderr[-1500:])
+        self.assertNotIn(b"\x1b", r.stderr)
+        self.assertTrue(all(line.startswith(b"zavi-sim: ") for line in lines[:-1]))
+        self.assertEqual([row for row in rows if len(row) != len(rows[0])], [])
+        # The summary and the CSV show one name per function: its bytes below
+        # 0x20, 0x7f and the backslash escaped as \\xNN (\\\\), quotes as
+        # they are (the CSV doubles them).
+        names = {row[2] for row in rows if row[:2] == ["0", "function"]}
+        for new in forged.values():
+            shown = "".join(f"\\x{b:02x}" if b < 0x20 or b == 0x7f else chr(b) for b in new)
+            self.assertIn(shown, names)
+            self.assertIn(shown.encode("latin-1"), r.stderr)
+
+    def test_a_csv_that_cannot_be_written_fails_before_the_run(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            csv = os.path.join(tmp, "no-such-folder", "out.csv")
+            r = bounded("--csv", csv, GUEST, "exit", timeout=60)
+        self.assertEqual(r.returncode, 125)
+        self.assertEqual(r.stdout, b"")  # the program did not run
+        self.assertRegex(r.stderr, rb"(?m)^zavi-sim: .*" + re.escape(csv.encode()))
+
+
+class Options(unittest.TestCase):
+    def test_values_out_of_range_are_refused_naming_the_option(self):
+        for args, message in [
+            (["--cache", "64:64:288230376151711744"], rb"--cache: WAYS too large"),
+            (["--quantum", "99999999999999999999999"], rb"--quantum"),
+            (["--max-instructions", "99999999999999999999999"], rb"--max-instructions"),
+            (["--mhz", "99999999999999999999999"], rb"--mhz"),
+            (["--mhz", "0"], rb"--mhz"),
+            (["--cpus", "5000"], rb"--cpus"),
+        ]:
+            with self.subTest(args=args):
+                r = bounded(*args, GUEST, "late", timeout=60)
+                self.assertEqual(r.returncode, 125)
+                self.assertEqual(r.stdout, b"")
+                self.assertRegex(r.stderr, rb"(?m)^zavi-sim: .*" + message)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """bench/figures.py, which turns Google Benchmark's JSON into the series
 that bench/run's rows look up by name, on a fixture of micro_bench's own
-output (repetitions and their aggregates, threads and manual time)."""
+output (repetitions and their aggregates, threads and manual time); and
+bench/sim's table: what each measurement is shown as, side by side with a
+baseline simulator."""
 
+import importlib.machinery
+import importlib.util
 import os
 import sys
 import unittest
@@ -11,6 +15,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import figures  # noqa: E402
+
+# bench/sim is a script without the .py ending: loaded by its path.
+_loader = importlib.machinery.SourceFileLoader("bench_sim", os.path.join(ROOT, "bench", "sim"))
+bench_sim = importlib.util.module_from_spec(importlib.util.spec_from_loader("bench_sim", _loader))
+_loader.exec_module(bench_sim)
 
 
 class FiguresFromJson(unittest.TestCase):
@@ -30,6 +39,99 @@ class FiguresFromJson(unittest.TestCase):
     def test_spread_is_the_range_in_per_cent_of_the_median(self):
         self.assertEqual(figures.spread([4.0, 1.0, 2.0]), (2.0, 150.0))
         self.assertEqual(figures.spread([0.0]), (0.0, 0.0))
+
+
+# The options part of an older zavi-sim's --help, which had no --csv.
+OLD_HELP = """Usage: zavi-sim [options] IMAGE [program arguments]
+  --quantum N           cycles a process runs before the next one does (10000)
+  --cache SIZE:LINE:WAYS  a data cache per processor, e.g. 32K:64:8 (sizes with K or M)
+  --bare                services only: no counts, no quantum (the engine's ceiling)
+  -h, --help            this text
+The program sees the environment variables ZAVI_* of this one, and nothing else.
+"""
+
+
+class SimTable(unittest.TestCase):
+    def test_a_row_runs_where_the_simulator_names_each_of_its_options(self):
+        cases = [([], True), (["--cache", "32K:64:8"], True), (["--bare"], True),
+                 (["--quantum", "100", "--cache", "1K:64:1"], True),
+                 (["--csv", "out.csv"], False), (["--cache", "1K:64:1", "--miss-cycles", "50"], False),
+                 (["--cach", "1K:64:1"], False), (["--help-me"], False)]
+        for sim_options, expected in cases:
+            with self.subTest(sim_options=sim_options):
+                self.assertEqual(bench_sim.options_supported(OLD_HELP, sim_options), expected)
+
+    def test_the_ratio_is_the_baseline_time_over_the_current_one(self):
+        cases = [((2.0, False), (5.0, False), "2.50"),    # the current one faster
+                 ((4.0, False), (1.0, False), "0.25"),    # the current one slower
+                 ((0.5, False), (30.0, True), "> 60.00"),  # the baseline stopped at the timeout: a lower bound
+                 ((30.0, True), (30.0, True), ""),        # nothing known of the current one
+                 ((30.0, True), (2.0, False), "")]
+        for current, baseline, expected in cases:
+            with self.subTest(current=current, baseline=baseline):
+                self.assertEqual(bench_sim.ratio_text(current, baseline), expected)
+
+    def test_seconds_rate_and_size_as_shown(self):
+        self.assertEqual(bench_sim.seconds_text(1.234, False), "1.23 s")
+        self.assertEqual(bench_sim.seconds_text(30, True), "> 30 s")
+        self.assertEqual(bench_sim.rate_text(159814909, 2.0, False), "79.9")
+        self.assertEqual(bench_sim.rate_text(159814909, 30.0, True), "")
+        self.assertEqual(bench_sim.rate_text(None, 2.0, False), "")
+        self.assertEqual(bench_sim.rss_text(63180), "61 MiB")
+        self.assertEqual(bench_sim.rss_text(0), "")
+
+    def test_the_instruction_count_from_the_summary(self):
+        # Its first lines, as an older zavi-sim wrote them for sim-load spawnseq 1.
+        stderr = (b"zavi-sim: 2 processes, quantum 10000 instructions, 100 MHz\n"
+                  b"zavi-sim:  proc      kernels     run-time         rest         total        loads       stores\n"
+                  b"zavi-sim:     0            0            0         6923          6923         1584         1175\n"
+                  b"zavi-sim:     1            0            0            9             9            2            0\n"
+                  b"zavi-sim:   all            0            0         6932          6932         1586         1175\n")
+        self.assertEqual(bench_sim.instructions_of(stderr), 6932)
+        self.assertIsNone(bench_sim.instructions_of(b"zavi-sim: no summary\n"))
+
+    def test_a_run_is_stopped_at_its_timeout_and_a_failure_ends_the_bench(self):
+        seconds, _, err, timed_out = bench_sim.timed(["sh", "-c", "echo said >&2; exec sleep 30"], timeout=0.3)
+        self.assertEqual((seconds, err, timed_out), (0.3, b"said\n", True))
+        seconds, kib, err, timed_out = bench_sim.timed(["sh", "-c", "echo done >&2"], timeout=30)
+        self.assertEqual((err, timed_out), (b"done\n", False))
+        self.assertLess(seconds, 30)
+        self.assertGreater(kib, 0)
+        with self.assertRaises(SystemExit) as failed:
+            bench_sim.timed(["sh", "-c", "echo why >&2; exit 3"])
+        self.assertIn("why", str(failed.exception))
+
+    def test_a_markdown_table_with_a_baseline_a_missing_option_and_a_timeout(self):
+        rows = [bench_sim.Row("lu-sim -p 1", [], "lu-sim", ["-p", "1"]),
+                bench_sim.Row("lu-sim -p 1 --csv", ["--csv", "x"], "lu-sim", ["-p", "1"]),
+                bench_sim.Row("sim-load sbrk 4000", [], "sim-load", ["sbrk", "4000"], load=True),
+                bench_sim.Row("a | b", ["--gone"], "lu-sim", []),
+                bench_sim.Row("lu-sim -p 1 --bare", ["--bare"], "lu-sim", ["-p", "1"]),
+                bench_sim.Row("lu-sim -p 2 --bare", ["--bare"], "lu-sim", ["-p", "2"], counted=False)]
+        results = {(0, "current"): (2.0, 50 << 10, 160000000, False), (0, "baseline"): (4.0, 40 << 10, 160000000, False),
+                   (1, "current"): (2.5, 51 << 10, 160000000, False),
+                   (2, "current"): (0.5, 20 << 10, 30000000, False), (2, "baseline"): (30, 900 << 10, None, True),
+                   (3, "baseline"): (1.0, 1 << 10, 1, False),
+                   (4, "current"): (1.0, 50 << 10, None, False), (5, "current"): (1.0, 50 << 10, None, False)}
+        header, lines = bench_sim.table(rows, results, "HEAD~1")
+        text = bench_sim.markdown_table(header, lines)
+        self.assertEqual(text.splitlines(), [
+            "| run (lu-sim: n = 256, B = 16) | instructions | seconds | M instr/s | max RSS | HEAD~1: seconds | "
+            "HEAD~1: M instr/s | HEAD~1: max RSS | speed: current / HEAD~1 |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+            "| lu-sim -p 1 | 160000000 | 2.00 s | 80.0 | 50 MiB | 4.00 s | 40.0 | 40 MiB | 2.00 |",
+            "| lu-sim -p 1 --csv | 160000000 | 2.50 s | 64.0 | 51 MiB | (no such option) |  |  |  |",
+            "| sim-load sbrk 4000 | 30000000 | 0.50 s | 60.0 | 20 MiB | > 30 s |  | 900 MiB | > 60.00 |",
+            # --bare counts nothing: with one process the count of the plain run, the same work.
+            "| lu-sim -p 1 --bare | 160000000 | 1.00 s | 160.0 | 50 MiB | (no such option) |  |  |  |",
+            "| lu-sim -p 2 --bare |  | 1.00 s |  | 50 MiB | (no such option) |  |  |  |"])
+        # Without a baseline: the current simulator's columns alone, and a
+        # short row filled out to the header's width.
+        header, lines = bench_sim.table(rows[:1], results, None)
+        self.assertEqual(bench_sim.markdown_table(header, lines + [["emulator", 7]]).splitlines()[2:], [
+            "| lu-sim -p 1 | 160000000 | 2.00 s | 80.0 | 50 MiB |", "| emulator | 7 |  |  |  |"])
+        self.assertEqual(bench_sim.markdown_table(["a|b", "c"], [["x|y", 1]]).splitlines()[::2],
+                         ["| a\\|b | c |", "| x\\|y | 1 |"])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,207 @@
+// zavi-sim: the data-cache model (see cache_model.h): the geometry's parsing and checks, the caches and
+// their directory.
+#include "cache_model.h"
+
+#include <algorithm>
+
+#include "error.h"
+
+namespace {
+
+constexpr uint32_t kInvalid = UINT32_MAX;  // no line: line numbers are below 2^30
+constexpr uint8_t kDirty = 1, kExclusive = 2;
+constexpr uint64_t kMostSize = uint64_t{1} << 30;
+// The lines of the largest cache of the shortest lines: more ways never make whole sets, and with this bound
+// LINE * WAYS (at most 2^40) cannot overflow.
+constexpr uint64_t kMostWays = kMostSize / 4;
+constexpr int32_t kMostProcessors = 64;  // a bit each in a directory entry
+constexpr uint32_t kLeafBits = 12;
+
+bool PowerOfTwo(uint64_t x) { return x && !(x & (x - 1)); }
+
+// A decimal number with K or M; `what` names it where it is malformed, `field` where it is out of range.
+uint64_t Size(const std::string &text, const char *what, const char *field) {
+    size_t i = 0;
+    uint64_t value = 0;
+    bool past = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const auto digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) past = true;
+        else value = value * 10 + digit;
+    }
+    if (i == 0) throw SimError(std::string("--cache: ") + what + " '" + text + "' is no number");
+    unsigned shift = 0;
+    if (i < text.size() && (text[i] == 'K' || text[i] == 'k')) shift = 10, ++i;
+    else if (i < text.size() && (text[i] == 'M' || text[i] == 'm')) shift = 20, ++i;
+    if (i != text.size())
+        throw SimError(std::string("--cache: ") + what + " '" + text + "' is no size (a number, with K or M)");
+    if (past || value > UINT64_MAX >> shift)
+        throw SimError(std::string("--cache: ") + field + " too large: '" + text + "' is past 2^64");
+    return value << shift;
+}
+
+// Each field's range before any product of them.
+void Check(uint64_t size, uint64_t line, uint64_t ways) {
+    if (!PowerOfTwo(line) || line < 4 || line > 4096)
+        throw SimError("--cache: the line must be a power of two from 4 to 4096 bytes");
+    if (size > kMostSize) throw SimError("--cache: SIZE too large (at most 1G)");
+    if (ways > kMostWays)
+        throw SimError("--cache: WAYS too large (at most " + std::to_string(kMostWays) +
+                       ", the lines of a 1G cache of 4-byte lines)");
+    if (ways == 0 || size % (line * ways) != 0 || !PowerOfTwo(size / (line * ways)))
+        throw SimError("--cache: SIZE / (LINE * WAYS) must be a whole power of two (sets), SIZE at most 1G");
+}
+
+}  // namespace
+
+CacheGeometry CacheGeometry::Parse(const std::string &text) {
+    const size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
+    if (b == std::string::npos) throw SimError("--cache wants SIZE:LINE:WAYS, e.g. 32K:64:8");
+    CacheGeometry g;
+    g.size = Size(text.substr(0, a), "size", "SIZE");
+    g.line = Size(text.substr(a + 1, b - a - 1), "line", "LINE");
+    g.ways = Size(text.substr(b + 1), "ways", "WAYS");
+    Check(g.size, g.line, g.ways);
+    g.text = text;
+    return g;
+}
+
+CacheModel::CacheModel(const CacheGeometry &geometry, uint64_t miss_cycles)
+    : geometry_(geometry), miss_cycles_(miss_cycles) {
+    Check(geometry.size, geometry.line, geometry.ways);
+    line_shift_ = static_cast<uint32_t>(__builtin_ctzll(geometry.line));
+    ways_ = static_cast<uint32_t>(geometry.ways);
+    sets_ = static_cast<uint32_t>(geometry.size / (geometry.line * geometry.ways));
+    const uint64_t lines = uint64_t{1} << (32 - line_shift_);
+    directory_.resize(static_cast<size_t>(std::max<uint64_t>(lines >> kLeafBits, 1)));
+}
+
+void CacheModel::AddProcessor() {
+    if (caches_.size() >= kMostProcessors)
+        throw SimError("--cache models at most 64 processors; this run starts a 65th process");
+    Cache c;
+    c.tag.assign(size_t{sets_} * ways_, kInvalid);
+    c.stamp.assign(size_t{sets_} * ways_, 0);
+    c.flags.assign(size_t{sets_} * ways_, 0);
+    caches_.push_back(std::move(c));
+}
+
+AccessCost CacheModel::Access(int32_t p, uint32_t address, uint32_t bytes, bool store, CacheCounts &counts) {
+    // In 64 bits, and the end held to the address space: its last byte, not one that wraps to line 0.
+    const uint64_t end = std::min<uint64_t>(uint64_t{address} + (bytes ? bytes : 1) - 1, UINT32_MAX);
+    const uint32_t first = address >> line_shift_, last = static_cast<uint32_t>(end >> line_shift_);
+    AccessCost cost;
+    for (uint32_t line = first;; ++line) {
+        cost.misses += Line(p, line, store, counts);
+        if (line == last) break;
+    }
+    cost.cycles = cost.misses * miss_cycles_;
+    return cost;
+}
+
+int32_t CacheModel::Find(int32_t p, uint32_t line) const {
+    const Cache &c = caches_[static_cast<size_t>(p)];
+    const uint32_t base = (line & (sets_ - 1)) * ways_;
+    const uint32_t *tag = c.tag.data() + base;
+    // Up to 16 ways, without a branch on where the line is, which no predictor knows: the loop's branch
+    // follows the geometry alone. Wider sets stop at the line, for the ways they do not scan.
+    if (ways_ <= 16) {
+        int32_t at = -1;
+        for (uint32_t w = 0; w < ways_; ++w) at = tag[w] == line ? static_cast<int32_t>(base + w) : at;
+        return at;
+    }
+    for (uint32_t w = 0; w < ways_; ++w)
+        if (tag[w] == line) return static_cast<int32_t>(base + w);
+    return -1;
+}
+
+CacheModel::Entry &CacheModel::Lookup(uint32_t line) {
+    std::unique_ptr<Entry[]> &leaf = directory_[line >> kLeafBits];
+    if (!leaf) leaf = std::make_unique<Entry[]>(size_t{1} << kLeafBits);
+    return leaf[line & ((uint32_t{1} << kLeafBits) - 1)];
+}
+
+void CacheModel::InvalidateOthers(int32_t p, uint32_t line, Entry &e) {
+    uint64_t others = e.holders & ~(uint64_t{1} << p);
+    while (others) {
+        const int32_t q = __builtin_ctzll(others);
+        others &= others - 1;
+        const int32_t at = Find(q, line);
+        if (at >= 0) caches_[static_cast<size_t>(q)].tag[static_cast<size_t>(at)] = kInvalid;
+        e.holders &= ~(uint64_t{1} << q);
+        e.stolen |= uint64_t{1} << q;
+    }
+}
+
+bool CacheModel::Line(int32_t p, uint32_t line, bool store, CacheCounts &counts) {
+    Cache &c = caches_[static_cast<size_t>(p)];
+    ++counts.references;
+    const int32_t at = Find(p, line);
+    if (at < 0) {
+        Miss(p, line, store, counts);
+        return true;
+    }
+    const auto way = static_cast<size_t>(at);
+    c.stamp[way] = ++c.uses;
+    uint8_t &flags = c.flags[way];
+    if (store && flags != (kDirty | kExclusive)) {
+        Entry &e = Lookup(line);
+        if (!(flags & kExclusive)) InvalidateOthers(p, line, e);
+        e.dirty = e.writer = p;
+        flags = kDirty | kExclusive;
+    }
+    return false;
+}
+
+void CacheModel::Miss(int32_t p, uint32_t line, bool store, CacheCounts &counts) {
+    Cache &c = caches_[static_cast<size_t>(p)];
+    const uint64_t bit = uint64_t{1} << p;
+    ++counts.misses;
+    Entry &e = Lookup(line);
+    if (!(e.ever & bit)) ++counts.cold;
+    else if (e.stolen & bit) ++counts.coherence;
+    else ++counts.capacity;
+    if (e.writer >= 0 && e.writer != p) ++counts.remote;
+    if (e.dirty >= 0 && e.dirty != p) {
+        ++counts.transfers;
+        const int32_t owner_at = Find(e.dirty, line);
+        if (owner_at >= 0) caches_[static_cast<size_t>(e.dirty)].flags[static_cast<size_t>(owner_at)] = 0;
+        e.dirty = -1;
+    }
+    if (store) {
+        InvalidateOthers(p, line, e);
+    } else {
+        // Those who hold it are no longer alone: their next store must look in the directory again.
+        uint64_t others = e.holders & ~bit;
+        while (others) {
+            const int32_t q = __builtin_ctzll(others);
+            others &= others - 1;
+            const int32_t q_at = Find(q, line);
+            if (q_at >= 0) caches_[static_cast<size_t>(q)].flags[static_cast<size_t>(q_at)] &= ~kExclusive;
+        }
+    }
+    // The victim: the first free way, else the least recently used.
+    const uint32_t base = (line & (sets_ - 1)) * ways_;
+    uint32_t victim = base;
+    for (uint32_t w = 0; w < ways_; ++w) {
+        if (c.tag[base + w] == kInvalid) {
+            victim = base + w;
+            break;
+        }
+        if (c.stamp[base + w] < c.stamp[victim]) victim = base + w;
+    }
+    if (c.tag[victim] != kInvalid) {
+        Entry &old = Lookup(c.tag[victim]);  // a leaf once made stays where it is, so `e` is still valid
+        old.holders &= ~bit;
+        old.stolen &= ~bit;
+        if (old.dirty == p) old.dirty = -1;  // written back
+        if (c.flags[victim] & kDirty) ++counts.writebacks;
+    }
+    c.tag[victim] = line;
+    c.stamp[victim] = ++c.uses;
+    c.flags[victim] = store ? (kDirty | kExclusive) : ((e.holders & ~bit) ? 0 : kExclusive);
+    e.holders |= bit;
+    e.ever |= bit;
+    e.stolen &= ~bit;
+    if (store) e.dirty = e.writer = p;
+}

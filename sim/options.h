@@ -1,0 +1,35 @@
+// zavi-sim: the command line. Every number is checked for its range, so a
+// value that would overflow or mean nothing is refused with the option's
+// name rather than saturated.
+#ifndef SIM_OPTIONS_H
+#define SIM_OPTIONS_H
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache_model.h"
+
+struct SimOptions {
+    uint64_t quantum = 10000;               // cycles a process runs before a switch
+    uint64_t mhz = 100;                     // simulated clock, cycles per microsecond
+    uint64_t max_instructions = 0;          // 0: no bound
+    uint64_t livelock_cycles = 100000000;   // run-time-only cycles of every runnable process that end a run
+    uint64_t memory_limit = 1ull << 30;     // bytes the guest may map
+    int32_t cpus = 64;                      // processors the guest is told of
+    bool bare = false;                      // services only: no counts, no quantum
+    std::optional<CacheGeometry> cache;     // --cache: a data cache per processor
+    uint64_t miss_cycles = 0;               // cycles a miss adds to its processor's clock
+    std::string csv;                        // --csv FILE, empty: none
+    bool help = false;
+    std::string image;                      // the image, and the program's arguments after it
+    std::vector<std::string> arguments;     // argv of the program, the image's file name first
+};
+
+// Throws SimError; an empty image (and no --help) is the usage error.
+SimOptions ParseOptions(int argc, const char *const *argv);
+void PrintUsage(FILE *to);
+
+#endif

@@ -1,0 +1,55 @@
+// zavi-sim: what the simulator reports after a run: a table on stderr,
+// every line beginning with "zavi-sim:", and on request the same figures
+// as CSV (RFC 4180: a name is quoted, its quotes doubled), per process
+// and function, with the calls of each service.
+#ifndef SIM_REPORT_H
+#define SIM_REPORT_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "figures.h"
+
+struct ReportProcess {
+    int32_t id;
+    const ProcessFigures *figures;
+    uint64_t time_us;  // simulated, within the reported stretch
+};
+
+struct ReportInput {
+    const std::vector<Function> *functions;
+    const Phases *phases;
+    std::vector<const char *> service_names;
+    std::vector<ReportProcess> processes;
+    uint64_t quantum, mhz;
+    bool cache;
+    std::string cache_text;
+    uint64_t miss_cycles;
+};
+
+void PrintSummary(FILE *out, const ReportInput &in);
+void PrintCsv(FILE *out, const ReportInput &in);
+std::string CsvField(const std::string &text);   // quoted where the CSV rules need it
+std::string CsvQuoted(const std::string &text);  // always quoted (the function names, as ever)
+
+// A CSV file written whole or not at all: opened (as FILE.partial) before
+// the run, so that a path that cannot be written fails at once, and renamed
+// into place only after it has been written completely.
+class CsvFile {
+public:
+    explicit CsvFile(const std::string &path);  // throws SimError
+    ~CsvFile();                                  // removes the partial file unless committed
+    CsvFile(const CsvFile &) = delete;
+    CsvFile &operator=(const CsvFile &) = delete;
+    FILE *stream() const { return out_; }
+    void Commit();  // throws SimError
+
+private:
+    std::string path_, partial_;
+    FILE *out_ = nullptr;
+};
+
+#endif

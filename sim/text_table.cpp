@@ -1,0 +1,58 @@
+// zavi-sim: the text's tables, built once from the image's bytes (the
+// words past a segment's file bytes are zero words, as they are loaded).
+#include "text_table.h"
+
+#include <algorithm>
+
+TextTable::TextTable(const ElfImage &image, const ServiceFinder &service_at) : loads_before_{0}, stores_before_{0} {
+    for (const LoadSegment &s : image.segments()) {
+        if (!s.executable) continue;
+        const uint64_t lo = (uint64_t{s.vaddr} + 3) & ~uint64_t{3}, hi = (uint64_t{s.vaddr} + s.memsz) & ~uint64_t{3};
+        if (hi <= lo) continue;
+        spans_.push_back({static_cast<uint32_t>(lo), static_cast<uint32_t>(hi - lo), figures_.size()});
+        const std::span<const uint8_t> bytes = image.Contents(s);
+        for (uint64_t address = lo; address < hi; address += 4) {
+            uint32_t word = 0;
+            for (uint64_t at = address - s.vaddr; at < address - s.vaddr + 4; ++at)
+                word = (word << 8) | (at < bytes.size() ? bytes[at] : 0u);
+            const auto a = static_cast<uint32_t>(address);
+            figures_.push_back({0, 0, 0, image.FunctionAt(a), service_at(a)});
+            loads_before_.push_back(loads_before_.back() + IsLoad(word));
+            stores_before_.push_back(stores_before_.back() + IsStore(word));
+        }
+    }
+    if (spans_.empty()) spans_.push_back({0, 0, 0});
+    size_of_.assign(figures_.size(), 0);
+}
+
+const BlockFigures *TextTable::LookupInOthers(uint32_t address, uint32_t size) {
+    auto it = std::upper_bound(spans_.begin() + 1, spans_.end(), address,
+                               [](uint32_t a, const Span &s) { return a < s.lo; });
+    if (it == spans_.begin() + 1) return nullptr;
+    const Span &s = *--it;
+    const uint32_t offset = address - s.lo;
+    return offset < s.bytes ? At(s.first + (offset >> 2), s, size) : nullptr;
+}
+
+// A block running past its segment's end counts its words inside it.
+void TextTable::Fill(size_t word, const Span &s, uint32_t size) {
+    const size_t n = std::min<size_t>(size / 4, s.first + s.bytes / 4 - word);
+    BlockFigures &f = figures_[word];
+    f.instructions = static_cast<uint32_t>(n);
+    f.loads = loads_before_[word + n] - loads_before_[word];
+    f.stores = stores_before_[word + n] - stores_before_[word];
+    size_of_[word] = size;
+}
+
+bool TextTable::IsLoad(uint32_t word) {
+    const uint32_t op = word >> 26;
+    if (op == 0x13) return (word & 0x3f) <= 0x1 || (word & 0x3f) == 0x5;  // lwxc1, ldxc1, luxc1
+    return (op >= 0x20 && op <= 0x26) || op == 0x30 || op == 0x31 || op == 0x35;
+}
+
+bool TextTable::IsStore(uint32_t word) {
+    const uint32_t op = word >> 26;
+    if (op == 0x13) return (word & 0x3f) == 0x8 || (word & 0x3f) == 0x9 || (word & 0x3f) == 0xd;  // swxc1, sdxc1, suxc1
+    return op == 0x28 || op == 0x29 || op == 0x2a || op == 0x2b || op == 0x2e || op == 0x38 || op == 0x39 ||
+           op == 0x3d;
+}

@@ -1,0 +1,66 @@
+// zavi-sim: the figures of every block of the image's text, for the block
+// hook: how many instructions, loads and stores it holds, its function and
+// the service whose entry point it is. Only the executable segments' own
+// whole words have entries, so the tables are as large as the text itself
+// wherever its segments lie.
+#ifndef SIM_TEXT_TABLE_H
+#define SIM_TEXT_TABLE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <vector>
+
+#include "elf_image.h"
+
+struct BlockFigures {
+    uint32_t instructions, loads, stores;  // of the block's words in its segment
+    int32_t function;                      // of its first word: index into functions()
+    int32_t service;                       // >= 0: the block starts at that service's entry point
+};
+
+class TextTable {
+public:
+    using ServiceFinder = std::function<int32_t(uint32_t address)>;  // -1: none starts there
+
+    TextTable(const ElfImage &image, const ServiceFinder &service_at);
+
+    // The figures of the block of size bytes at address, kept from its last
+    // lookup while the size stays the same; nullptr outside the text's words.
+    // Called at every block: one segment, the common case, takes the inline
+    // path.
+    const BlockFigures *Lookup(uint32_t address, uint32_t size) {
+        const Span &s = spans_.front();
+        const uint32_t offset = address - s.lo;
+        if (offset < s.bytes) return At(s.first + (offset >> 2), s, size);
+        return spans_.size() > 1 ? LookupInOthers(address, size) : nullptr;
+    }
+
+    size_t words() const { return figures_.size(); }  // entries of the tables, over every segment
+
+    // Whether the word is a load or a store of the target (the integer and
+    // floating-point ones, and the indexed ones of COP1X).
+    static bool IsLoad(uint32_t word);
+    static bool IsStore(uint32_t word);
+
+private:
+    struct Span {
+        uint32_t lo, bytes;  // its whole words: [lo, lo + bytes)
+        size_t first;        // the index of its first word in the tables
+    };
+    const BlockFigures *At(size_t word, const Span &s, uint32_t size) {
+        if (size_of_[word] != size) Fill(word, s, size);
+        return &figures_[word];
+    }
+    const BlockFigures *LookupInOthers(uint32_t address, uint32_t size);
+    void Fill(size_t word, const Span &s, uint32_t size);
+
+    std::vector<Span> spans_;              // by address; one of no words when the text has none
+    std::vector<BlockFigures> figures_;    // per word: the block that starts there, as last looked up
+    std::vector<uint32_t> size_of_;        // per word: the size its figures are for (0 at first)
+    std::vector<uint32_t> loads_before_;   // per word and one past the last: loads before it, over all spans
+    std::vector<uint32_t> stores_before_;
+};
+
+#endif
