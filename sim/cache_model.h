@@ -30,6 +30,17 @@ struct CacheCounts {
     uint64_t cold = 0, coherence = 0, capacity = 0;
     uint64_t transfers = 0, writebacks = 0;
     uint64_t remote = 0;  // misses, of any kind, on a line that another processor stored last
+
+    void Add(const CacheCounts &c) {
+        references += c.references;
+        misses += c.misses;
+        cold += c.cold;
+        coherence += c.coherence;
+        capacity += c.capacity;
+        transfers += c.transfers;
+        writebacks += c.writebacks;
+        remote += c.remote;
+    }
 };
 
 struct AccessCost {

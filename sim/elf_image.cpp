@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <fstream>
-#include <iterator>
 #include <tuple>
 
 #include "demangle.h"
@@ -144,10 +142,15 @@ ElfImage ElfImage::Parse(std::vector<uint8_t> bytes) {
 }
 
 ElfImage ElfImage::Load(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+    FILE *in = fopen(path.c_str(), "rb");
     if (!in) throw SimError(path + ": no such file, or it cannot be read");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw SimError(path + ": no such file, or it cannot be read");
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[1 << 16];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, in)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    const bool failed = ferror(in) != 0;  // a directory opens, but cannot be read
+    fclose(in);
+    if (failed) throw SimError(path + ": no such file, or it cannot be read");
     try {
         return Parse(std::move(bytes));
     } catch (const SimError &e) {
@@ -221,7 +224,8 @@ void ElfImage::ReadSegments() {
         if (!s.executable) continue;
         executable = true;
         // The segment's whole words: the only ones whose figures are kept.
-        const uint64_t first = (uint64_t{s.vaddr} + 3) & ~uint64_t{3}, last = (uint64_t{s.vaddr} + s.memsz) & ~uint64_t{3};
+        const uint64_t first = (uint64_t{s.vaddr} + 3) & ~uint64_t{3};
+        const uint64_t last = (uint64_t{s.vaddr} + s.memsz) & ~uint64_t{3};
         if (entry_ % 4 == 0 && entry_ >= first && uint64_t{entry_} + 4 <= last) entry_in_text = true;
     }
     if (!executable) throw SimError("no executable segment");
@@ -233,7 +237,9 @@ void ElfImage::ReadSymbols() {
     const Elf32_Ehdr header = HeaderAt<Elf32_Ehdr>(bytes_, 0);
     const uint32_t shnum = header.e_shnum, shentsize = header.e_shentsize;
     CheckTable(bytes_, header.e_shoff, shnum, shentsize, sizeof(Elf32_Shdr), "section headers");
-    const auto section = [&](uint32_t i) { return HeaderAt<Elf32_Shdr>(bytes_, header.e_shoff + uint64_t{i} * shentsize); };
+    const auto section = [&](uint32_t i) {
+        return HeaderAt<Elf32_Shdr>(bytes_, header.e_shoff + uint64_t{i} * shentsize);
+    };
     functions_.push_back({0, 0, "(no symbol)", kRest});
     bool found = false;
     for (uint32_t i = 0; i < shnum; ++i) {
@@ -252,7 +258,8 @@ void ElfImage::ReadSymbols() {
             throw SimError("the image is cut short: its symbol table lies beyond the end of the file");
         if (!InFile(bytes_, strings.sh_offset, strings.sh_size))
             throw SimError("the image is cut short: its symbol table's string table lies beyond the end of the file");
-        const std::string_view names(reinterpret_cast<const char *>(bytes_.data()) + strings.sh_offset, strings.sh_size);
+        const std::string_view names(reinterpret_cast<const char *>(bytes_.data()) + strings.sh_offset,
+                                     strings.sh_size);
         const auto name_of = [&](uint32_t at) {
             if (at >= names.size()) throw SimError("a symbol's name lies outside its string table");
             const size_t nul = names.find('\0', at);
@@ -277,8 +284,11 @@ void ElfImage::ReadSymbols() {
     // The services are found by their symbols: a stripped image would run
     // its native bodies, which only say that no simulator is there.
     if (!found) throw SimError("no symbol table (a stripped image): its services cannot be found");
-    std::stable_sort(functions_.begin() + 1, functions_.end(),
-                     [](const Function &x, const Function &y) { return x.start < y.start; });
+    // Of aliases (one address, several names) the report shows the one that
+    // this sort leaves last, as it always has: the same sort of the same
+    // sequence.
+    std::sort(functions_.begin() + 1, functions_.end(),
+              [](const Function &x, const Function &y) { return x.start < y.start; });
     std::sort(symbols_.begin(), symbols_.end(), [](const Symbol &x, const Symbol &y) {
         return std::tie(x.raw, x.local, x.address) < std::tie(y.raw, y.local, y.address);
     });

@@ -19,17 +19,6 @@ void Counts::Add(const Counts &other) {
     for (size_t s = 0; s < other.calls.size(); ++s) calls[s] += other.calls[s];
 }
 
-void AddCache(CacheCounts &into, const CacheCounts &c) {
-    into.references += c.references;
-    into.misses += c.misses;
-    into.cold += c.cold;
-    into.coherence += c.coherence;
-    into.capacity += c.capacity;
-    into.transfers += c.transfers;
-    into.writebacks += c.writebacks;
-    into.remote += c.remote;
-}
-
 Phases Phases::Of(const std::vector<Function> &functions) {
     Phases phases;
     phases.names = {"run-time", "rest"};
@@ -48,7 +37,7 @@ Phases Phases::Of(const std::vector<Function> &functions) {
 }
 
 ProcessFigures::ProcessFigures(size_t functions, size_t services, size_t phases, bool with_cache)
-    : per_function(functions, 0), per_function_loads(functions, 0), per_function_stores(functions, 0) {
+    : per_function(functions) {
     counts.calls.assign(services, 0);
     if (with_cache) cache.assign(phases, CacheCounts{});
 }
@@ -59,7 +48,5 @@ void ProcessFigures::Clear(uint64_t clock) {
     const size_t services = counts.calls.size();
     counts = Counts{};
     counts.calls.assign(services, 0);
-    std::fill(per_function.begin(), per_function.end(), 0);
-    std::fill(per_function_loads.begin(), per_function_loads.end(), 0);
-    std::fill(per_function_stores.begin(), per_function_stores.end(), 0);
+    std::fill(per_function.begin(), per_function.end(), FunctionCounts{});
 }

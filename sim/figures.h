@@ -31,10 +31,14 @@ struct Phases {
     static Phases Of(const std::vector<Function> &functions);
 };
 
+// Per function, together: a block adds to all three.
+struct FunctionCounts {
+    uint64_t instructions = 0, loads = 0, stores = 0;
+};
+
 struct ProcessFigures {
     Counts counts;
-    std::vector<uint64_t> per_function;  // instructions
-    std::vector<uint64_t> per_function_loads, per_function_stores;
+    std::vector<FunctionCounts> per_function;
     std::vector<CacheCounts> cache;  // per phase, with a cache
     uint64_t stretch_start = 0;      // the clock where the reported figures begin
     uint64_t stretch_end = 0;        // where they end, once the program has asked for the end
@@ -44,6 +48,5 @@ struct ProcessFigures {
     void Clear(uint64_t clock);      // the figures start again at this clock
 };
 
-void AddCache(CacheCounts &into, const CacheCounts &c);
 
 #endif

@@ -179,18 +179,22 @@ void Machine::Block(uint32_t address, uint32_t size) {
     const int32_t f = b ? b->function : 0;
     p.clock += n;
     executed_ += n;
-    if (category_of_[static_cast<size_t>(f)] == kRuntime)
-        scheduler_.Spin(current_, n);
+    // The scheduler's livelock note, made on the current process's state
+    // itself: this runs at every block.
+    const Category category = category_of_[static_cast<size_t>(f)];
+    if (category == kRuntime)
+        p.spin += n;
     else
-        scheduler_.Progress(current_);
+        p.spin = 0;
     current_function_ = f;
     if (!counting_) return;  // time goes on, and the bound; the figures do not
     ProcessFigures &c = *counts_;
-    c.per_function[static_cast<size_t>(f)] += n;
-    c.counts.instructions[category_of_[static_cast<size_t>(f)]] += n;
+    FunctionCounts &fc = c.per_function[static_cast<size_t>(f)];
+    fc.instructions += n;
+    c.counts.instructions[category] += n;
     if (b) {
-        c.per_function_loads[static_cast<size_t>(f)] += b->loads;
-        c.per_function_stores[static_cast<size_t>(f)] += b->stores;
+        fc.loads += b->loads;
+        fc.stores += b->stores;
         c.counts.loads += b->loads;
         c.counts.stores += b->stores;
     }

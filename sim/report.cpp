@@ -13,7 +13,7 @@ const char *const kCategoryNames[kCategories] = {"kernels", "run-time", "rest"};
 
 CacheCounts CacheTotal(const ProcessFigures &p) {
     CacheCounts sum{};
-    for (const CacheCounts &c : p.cache) AddCache(sum, c);
+    for (const CacheCounts &c : p.cache) sum.Add(c);
     return sum;
 }
 
@@ -35,8 +35,8 @@ void CacheSummary(FILE *out, const ReportInput &in) {
     for (const ReportProcess &p : in.processes) {
         const CacheCounts t = CacheTotal(*p.figures);
         CacheRow(out, std::to_string(p.id).c_str(), t);
-        AddCache(all, t);
-        for (size_t k = 0; k < p.figures->cache.size(); ++k) AddCache(phases[k], p.figures->cache[k]);
+        all.Add(t);
+        for (size_t k = 0; k < p.figures->cache.size(); ++k) phases[k].Add(p.figures->cache[k]);
     }
     CacheRow(out, "all", all);
     fprintf(out, "zavi-sim:     phase   references     misses       cold  coherence   capacity  miss rate  transfers"
@@ -81,7 +81,7 @@ void PrintSummary(FILE *out, const ReportInput &in) {
     std::vector<std::pair<uint64_t, size_t>> ranked;
     for (size_t f = 0; f < functions.size(); ++f) {
         uint64_t sum = 0;
-        for (const ReportProcess &p : in.processes) sum += p.figures->per_function[f];
+        for (const ReportProcess &p : in.processes) sum += p.figures->per_function[f].instructions;
         if (sum) ranked.push_back({sum, f});
     }
     std::sort(ranked.begin(), ranked.end(), [](const auto &x, const auto &y) {
@@ -124,7 +124,7 @@ void PrintCsv(FILE *out, const ReportInput &in) {
         if (in.cache) {
             const CacheCounts t = CacheTotal(f);
             CsvCache(out, t);
-            AddCache(cache_all, t);
+            cache_all.Add(t);
         }
         fputc('\n', out);
         for (size_t k = 0; k < f.cache.size(); ++k) {
@@ -137,10 +137,10 @@ void PrintCsv(FILE *out, const ReportInput &in) {
             fprintf(out, "%d,category,%s,%s,%" PRIu64 ",,,,,,%s\n", p.id, kCategoryNames[k], kCategoryNames[k],
                     c.instructions[k], blank);
         for (size_t fn = 0; fn < functions.size(); ++fn)
-            if (f.per_function[fn])
+            if (f.per_function[fn].instructions)
                 fprintf(out, "%d,function,%s,%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",,,,%s\n", p.id,
                         CsvQuoted(functions[fn].name).c_str(), kCategoryNames[functions[fn].category],
-                        f.per_function[fn], f.per_function_loads[fn], f.per_function_stores[fn], blank);
+                        f.per_function[fn].instructions, f.per_function[fn].loads, f.per_function[fn].stores, blank);
         for (size_t s = 0; s < c.calls.size(); ++s)
             if (c.calls[s])
                 fprintf(out, "%d,service,%s,run-time,,,,%" PRIu64 ",,,%s\n", p.id, in.service_names[s], c.calls[s],

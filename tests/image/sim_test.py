@@ -34,12 +34,14 @@ def simulate(*args, timeout=240):
 
 def bounded(*args, timeout, address_space=None):
     """A run that must end within timeout seconds (a failure, not a hang, if
-    it does not), on Linux under a bound of address_space bytes if given."""
+    it does not), on Linux under a bound of address_space bytes if given;
+    a simulator under AddressSanitizer (ASAN_OPTIONS set) runs unbounded, as
+    its shadow memory cannot be had under any such bound."""
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+    bound = address_space and sys.platform.startswith("linux") and "ASAN_OPTIONS" not in os.environ
     try:
-        return subprocess.run([SIM, *args], capture_output=True, timeout=timeout,
-                              preexec_fn=limit if address_space and sys.platform.startswith("linux") else None)
+        return subprocess.run([SIM, *args], capture_output=True, timeout=timeout, preexec_fn=limit if bound else None)
     except subprocess.TimeoutExpired:
         raise AssertionError(f"zavi-sim {' '.join(args)} did not end within {timeout} s") from None
 

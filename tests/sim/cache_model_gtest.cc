@@ -35,16 +35,7 @@ CacheCounts Replay(const std::string &geometry, int32_t processors, const std::v
     std::vector<CacheCounts> counts(static_cast<size_t>(processors));
     for (const Op &op : ops) model.Access(op.p, op.address, op.bytes, op.store, counts[static_cast<size_t>(op.p)]);
     CacheCounts all{};
-    for (const CacheCounts &c : counts) {
-        all.references += c.references;
-        all.misses += c.misses;
-        all.cold += c.cold;
-        all.coherence += c.coherence;
-        all.capacity += c.capacity;
-        all.transfers += c.transfers;
-        all.writebacks += c.writebacks;
-        all.remote += c.remote;
-    }
+    for (const CacheCounts &c : counts) all.Add(c);
     return all;
 }
 

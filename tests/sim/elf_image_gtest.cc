@@ -40,6 +40,8 @@ struct RefusalRow {
     std::string message;
 };
 
+void PrintTo(const RefusalRow &row, std::ostream *out) { *out << row.name; }
+
 void NoEdit(Image &) {}
 void NoPatch(Built &) {}
 
@@ -182,6 +184,12 @@ TEST(ElfImage, LoadNamesThePath) {
     } catch (const SimError &e) {
         EXPECT_EQ(std::string(e.what()), text + ": not an ELF file");
     }
+    try {
+        ElfImage::Load(testing::TempDir());
+        ADD_FAILURE() << "loaded a directory";
+    } catch (const SimError &e) {
+        EXPECT_EQ(std::string(e.what()), testing::TempDir() + ": no such file, or it cannot be read");
+    }
     const std::string good = testing::TempDir() + "/elf-image-good";
     const std::vector<uint8_t> bytes = elf_builder::Small().Build().bytes;
     std::ofstream(good, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
@@ -282,6 +290,8 @@ struct CategoryRow {
     Category category;
 };
 
+void PrintTo(const CategoryRow &row, std::ostream *out) { *out << row.raw; }
+
 class Categories : public testing::TestWithParam<CategoryRow> {};
 
 TEST_P(Categories, ByPlainNameOrSourceFile) {
@@ -312,7 +322,8 @@ INSTANTIATE_TEST_SUITE_P(ElfImage, Categories, testing::Values(
     CategoryRow{"GlobalInARuntimeFile", "main", STB_GLOBAL, "zavi_native.cpp", kRest},
     CategoryRow{"LocalInKernelsFile", "_ZN12_GLOBAL__N_14nestEv", STB_LOCAL, "kernels_tiled.cpp", kKernels},
     CategoryRow{"LocalInZaviFile", "helper", STB_LOCAL, "zavi_locks.cpp", kRuntime},
-    CategoryRow{"LocalBmodInOtherFile", "bmod", STB_LOCAL, "other.cpp", kRest},              // a local by its file, not its name
+    // A local by its file, not its name.
+    CategoryRow{"LocalBmodInOtherFile", "bmod", STB_LOCAL, "other.cpp", kRest},
     CategoryRow{"LocalWithoutFile", "zavi_x", STB_LOCAL, nullptr, kRest},
     CategoryRow{"LocalInAFileNotStartingWithKernels", "helper", STB_LOCAL, "my_kernels.cpp", kRest}),
     [](const testing::TestParamInfo<CategoryRow> &info) { return std::string(info.param.test); });

@@ -102,7 +102,8 @@ TEST(TextTable, ATwoByteSegmentHasNoWords) {
     const ElfImage elf = ElfImage::Parse(image.Build().bytes);
     TextTable table = SmallTable(elf);
     EXPECT_EQ(table.words(), 8u);
-    ExpectBlocks(table, {{0x500000, 4, std::nullopt}, {0x500000, 2, std::nullopt}, {0x400000, 4, Want{1, 0, 0, 1, -1}}});
+    ExpectBlocks(table,
+                 {{0x500000, 4, std::nullopt}, {0x500000, 2, std::nullopt}, {0x400000, 4, Want{1, 0, 0, 1, -1}}});
 }
 
 TEST(TextTable, TheLastPartialWordHasNoEntry) {

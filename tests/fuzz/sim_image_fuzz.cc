@@ -1,0 +1,96 @@
+// The image reader under libFuzzer: any bytes either parse or are refused by SimError; an image that parses
+// gives tables that every lookup stays inside, and names that hold no control byte. With SIM_IMAGE_SEEDS=DIR in
+// the environment it writes the tests' crafted images into DIR as seeds and ends (tools/fuzz-sim).
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "elf_builder.h"
+#include "elf_image.h"
+#include "error.h"
+#include "text_table.h"
+
+namespace {
+
+void Check(bool holds, const char *what) {
+    if (holds) return;
+    fprintf(stderr, "sim_image_fuzz: %s\n", what);
+    abort();
+}
+
+void CheckBlock(const ElfImage &image, const BlockFigures *b, uint32_t size) {
+    if (!b) return;
+    Check(b->instructions <= size / 4, "a block of more instructions than its words");
+    Check(b->loads + b->stores <= b->instructions, "more loads and stores than instructions");
+    Check(b->function >= 0 && static_cast<size_t>(b->function) < image.functions().size(), "a function out of range");
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> Seeds() {
+    using elf_builder::Image;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    seeds.emplace_back("small", elf_builder::Small().Build().bytes);
+    Image two_bytes = elf_builder::Small();
+    two_bytes.segments.push_back({0x500000, {0x8f, 0xbf}, 0, PF_R | PF_X, PT_LOAD});
+    seeds.emplace_back("two-byte-segment", two_bytes.Build().bytes);
+    Image partial = elf_builder::Small();
+    partial.segments[0].bytes.resize(30);
+    seeds.emplace_back("partial-last-word", partial.Build().bytes);
+    Image far = elf_builder::Small();
+    far.segments.push_back({kImageLimit - 0x10000, far.segments[0].bytes, 0, PF_R | PF_X, PT_LOAD});
+    seeds.emplace_back("far-apart", far.Build().bytes);
+    Image doubling = elf_builder::Small();
+    doubling.symbols.push_back({elf_builder::DoublingName(40), 0x40001c, 4});
+    seeds.emplace_back("doubling-name", doubling.Build().bytes);
+    Image zero_words = elf_builder::Small();
+    zero_words.segments[0].memsz = 0x100;
+    seeds.emplace_back("zero-words", zero_words.Build().bytes);
+    return seeds;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    const char *dir = getenv("SIM_IMAGE_SEEDS");
+    if (!dir) return 0;
+    for (const auto &[name, bytes] : Seeds()) {
+        const std::string path = std::string(dir) + "/" + name;
+        FILE *out = fopen(path.c_str(), "wb");
+        if (!out || fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || fclose(out) != 0) {
+            fprintf(stderr, "sim_image_fuzz: %s cannot be written\n", path.c_str());
+            exit(1);
+        }
+    }
+    exit(0);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::optional<ElfImage> parsed;
+    try {
+        parsed.emplace(ElfImage::Parse(std::vector<uint8_t>(data, data + size)));
+    } catch (const SimError &) {
+        return 0;
+    }
+    const ElfImage &image = *parsed;
+    Check(image.functions().size() >= 1 && image.functions()[0].start == 0, "no \"(no symbol)\" entry");
+    for (const Function &f : image.functions())
+        for (const char c : f.name)
+            Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "a control byte in a name");
+    TextTable table(image, [](uint32_t address) { return (address & 0xff) == 0x40 ? 1 : -1; });
+    std::vector<uint32_t> addresses = {image.entry(), 0, 0xfffffffc, image.end()};
+    for (const LoadSegment &s : image.segments()) {
+        Check(image.Contents(s).size() == s.filesz, "a segment's contents are not its file size");
+        addresses.insert(addresses.end(), {s.vaddr, s.vaddr + s.memsz - 4, s.vaddr + s.memsz, s.vaddr + s.memsz / 2});
+    }
+    for (const Function &f : image.functions()) {
+        addresses.push_back(f.start);
+        Check(image.FunctionAt(f.start) >= 0, "a negative function");
+    }
+    Check(table.Lookup(image.entry(), 4) != nullptr, "the entry point has no figures");
+    for (const uint32_t a : addresses)
+        for (const uint32_t bytes : {0u, 4u, 6u, 64u, 4096u}) CheckBlock(image, table.Lookup(a, bytes), bytes);
+    image.SymbolAddress("zavi_init");
+    return 0;
+}
