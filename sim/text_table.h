@@ -1,8 +1,9 @@
 // zavi-sim: the figures of every block of the image's text, for the block
 // hook: how many instructions, loads and stores it holds, its function and
 // the service whose entry point it is. Only the executable segments' own
-// whole words have entries, so the tables are as large as the text itself
-// wherever its segments lie.
+// whole words from the file have entries, so the tables are as large as the
+// file's text wherever its segments lie; the zero words past a segment's
+// file bytes are figured when a block starts there (none does in lu-sim).
 #ifndef SIM_TEXT_TABLE_H
 #define SIM_TEXT_TABLE_H
 
@@ -24,17 +25,18 @@ class TextTable {
 public:
     using ServiceFinder = std::function<int32_t(uint32_t address)>;  // -1: none starts there
 
-    TextTable(const ElfImage &image, const ServiceFinder &service_at);
+    // The image must outlive the table.
+    TextTable(const ElfImage &image, ServiceFinder service_at);
 
     // The figures of the block of size bytes at address, kept from its last
     // lookup while the size stays the same; nullptr outside the text's words.
-    // Called at every block: one segment, the common case, takes the inline
-    // path.
+    // Valid until the next lookup. Called at every block: one segment, the
+    // common case, takes the inline path.
     const BlockFigures *Lookup(uint32_t address, uint32_t size) {
         const Span &s = spans_.front();
         const uint32_t offset = address - s.lo;
-        if (offset < s.bytes) return At(s.first + (offset >> 2), s, size);
-        return spans_.size() > 1 ? LookupInOthers(address, size) : nullptr;
+        if (offset < s.table_bytes) return At(s.first + (offset >> 2), s, size);
+        return LookupElsewhere(address, size);
     }
 
     size_t words() const { return figures_.size(); }  // entries of the tables, over every segment
@@ -46,15 +48,20 @@ public:
 
 private:
     struct Span {
-        uint32_t lo, bytes;  // its whole words: [lo, lo + bytes)
-        size_t first;        // the index of its first word in the tables
+        uint32_t lo, bytes;    // its whole words: [lo, lo + bytes)
+        uint32_t table_bytes;  // those with bytes from the file, in the tables: [lo, lo + table_bytes)
+        size_t first;          // the index of its first word in the tables
     };
     const BlockFigures *At(size_t word, const Span &s, uint32_t size) {
         if (size_of_[word] != size) Fill(word, s, size);
         return &figures_[word];
     }
-    const BlockFigures *LookupInOthers(uint32_t address, uint32_t size);
+    const BlockFigures *LookupElsewhere(uint32_t address, uint32_t size);
     void Fill(size_t word, const Span &s, uint32_t size);
+
+    const ElfImage &image_;
+    ServiceFinder service_at_;
+    BlockFigures zero_words_{};            // a block among the zero words, as last looked up
 
     std::vector<Span> spans_;              // by address; one of no words when the text has none
     std::vector<BlockFigures> figures_;    // per word: the block that starts there, as last looked up

@@ -2,7 +2,7 @@
 // known figures (loads, stores, a block across a function boundary, one clipped at its segment's end, a
 // service's entry, the zero words past the file's bytes), the figures kept per start word while the size stays,
 // the loads and stores of every kind of word, and texts whose segments would have made the old tables huge or
-// read past them (a 2-byte segment, a last partial word, segments 255 MiB apart).
+// read past them (a 2-byte segment, a last partial word, segments 255 MiB apart, 96 MiB of zero words).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -86,13 +86,33 @@ TEST(TextTable, KeepsABlocksFiguresWhereItStarts) {
 TEST(TextTable, WordsPastTheFileBytesAreZeroWords) {
     Image image = elf_builder::Small();
     image.segments[0].memsz = 48;
+    image.symbols.push_back({"tail", 0x400020, 8});
+    const ElfImage elf = ElfImage::Parse(image.Build().bytes);
+    TextTable table(elf, [](uint32_t address) { return address == 0x400018 ? 7 : address == 0x400024 ? 9 : -1; });
+    EXPECT_EQ(table.words(), 8u);  // the file's words only
+    ExpectBlocks(table, {
+        {0x400018, 32, Want{6, 1, 0, 4, 7}},  // into the zero words
+        {0x400020, 8, Want{2, 0, 0, 5, -1}},
+        {0x400024, 64, Want{3, 0, 0, 5, 9}},  // a service there too, clipped at the segment's end
+        {0x400028, 4, Want{1, 0, 0, 0, -1}},  // outside every symbol
+        {0x400020, 4, Want{1, 0, 0, 5, -1}},
+        {0x400030, 4, std::nullopt},
+    });
+}
+
+TEST(TextTable, ManyZeroWordsMakeNoTables) {
+    Image image = elf_builder::Small();
+    image.segments[0].memsz = 0x6000000;
+    image.segments[1].vaddr = 0x6400000;
+    image.segments[2].vaddr = 0x6400008;
     const ElfImage elf = ElfImage::Parse(image.Build().bytes);
     TextTable table = SmallTable(elf);
-    EXPECT_EQ(table.words(), 12u);
+    EXPECT_EQ(table.words(), 8u);
     ExpectBlocks(table, {
-        {0x400018, 32, Want{6, 1, 0, 4, 7}},
-        {0x400028, 4, Want{1, 0, 0, 0, -1}},  // outside every symbol
-        {0x400030, 4, std::nullopt},
+        {0x400000, 32, Want{8, 3, 2, 1, -1}},
+        {0x3000000, 16, Want{4, 0, 0, 0, -1}},
+        {0x63ffffc, 16, Want{1, 0, 0, 0, -1}},
+        {0x6400000, 4, std::nullopt},
     });
 }
 
