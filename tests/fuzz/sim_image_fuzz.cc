@@ -1,5 +1,6 @@
-// The image reader under libFuzzer: any bytes either parse or are refused by SimError; an image that parses
-// gives tables that every lookup stays inside, and names that hold no control byte. With SIM_IMAGE_SEEDS=DIR in
+// The image reader and the start of a run under libFuzzer: any bytes either parse or are refused by SimError; an
+// image that parses gives tables that every lookup stays inside and names that hold no control byte, and its run
+// (a few thousand instructions) ends or is stopped with a SimError. With SIM_IMAGE_SEEDS=DIR in
 // the environment it writes the tests' crafted images into DIR as seeds and ends (tools/fuzz-sim).
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include "elf_builder.h"
 #include "elf_image.h"
 #include "error.h"
+#include "machine.h"
 #include "text_table.h"
 
 namespace {
@@ -50,11 +52,32 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> Seeds() {
     return seeds;
 }
 
+// The start of a run: the image mapped into guest memory, the initial
+// stack laid, and a few thousand instructions on the engine, where any end
+// but an exception of ours (SimError: a fault, a bound) is a finding.
+void StartARun(ElfImage image) {
+    SimOptions options;
+    options.image = "fuzzed";
+    options.arguments = {"fuzzed", "-n", "8"};
+    options.max_instructions = 20000;
+    options.livelock_cycles = 20000;
+    options.memory_limit = 64u << 20;
+    try {
+        Machine machine(options, std::move(image), {"ZAVI_1=0"});
+        machine.Run();
+    } catch (const SimError &) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const char *dir = getenv("SIM_IMAGE_SEEDS");
-    if (!dir) return 0;
+    if (!dir) {
+        // What a fuzzed guest writes is of no interest; the fuzzer speaks on stderr.
+        if (!freopen("/dev/null", "w", stdout)) return 1;
+        return 0;
+    }
     for (const auto &[name, bytes] : Seeds()) {
         const std::string path = std::string(dir) + "/" + name;
         FILE *out = fopen(path.c_str(), "wb");
@@ -92,5 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const uint32_t a : addresses)
         for (const uint32_t bytes : {0u, 4u, 6u, 64u, 4096u}) CheckBlock(image, table.Lookup(a, bytes), bytes);
     image.SymbolAddress("zavi_init");
+    StartARun(std::move(*parsed));
     return 0;
 }
