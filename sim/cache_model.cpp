@@ -103,13 +103,6 @@ int32_t CacheModel::Find(int32_t p, uint32_t line) const {
     const Cache &c = caches_[static_cast<size_t>(p)];
     const uint32_t base = (line & (sets_ - 1)) * ways_;
     const uint32_t *tag = c.tag.data() + base;
-    // Up to 16 ways, without a branch on where the line is, which no predictor knows: the loop's branch
-    // follows the geometry alone. Wider sets stop at the line, for the ways they do not scan.
-    if (ways_ <= 16) {
-        int32_t at = -1;
-        for (uint32_t w = 0; w < ways_; ++w) at = tag[w] == line ? static_cast<int32_t>(base + w) : at;
-        return at;
-    }
     for (uint32_t w = 0; w < ways_; ++w)
         if (tag[w] == line) return static_cast<int32_t>(base + w);
     return -1;

@@ -386,7 +386,10 @@ void Machine::CacheWord(uint32_t address, bool store) {
 // current one goes on, *pc where the next one does.
 void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
     DeliverWaits();
-    if (!options_.bare && scheduler_.Livelocked(options_.livelock_cycles))
+    // Every runnable process must have spun that long, so the scan over
+    // all of them is made only when the current one has (or cannot run).
+    const bool maybe_livelocked = !state_->runnable() || state_->spin >= options_.livelock_cycles;
+    if (!options_.bare && maybe_livelocked && scheduler_.Livelocked(options_.livelock_cycles))
         throw SimError("no process has executed outside the run-time for " + std::to_string(options_.livelock_cycles) +
                        " cycles: every runnable process only spins or yields (a deadlock?)" +
                        scheduler_.BlockedReport());
