@@ -12,7 +12,10 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(ROOT, "tools", "characterize")
-PROGRAMS = ["--sim", os.environ["ZAVI_SIM"], "--image", os.environ["LU_SIM_IMAGE"], "--lu", os.environ["LU_PROGRAM"]]
+# The programs CTest built (the tool builds nothing: they may lie at its
+# default paths, in the build that runs this test).
+PROGRAMS = ["--sim", os.environ["ZAVI_SIM"], "--image", os.environ["LU_SIM_IMAGE"], "--lu", os.environ["LU_PROGRAM"],
+            "--no-build"]
 TINY = ["--ws-n", "16", "--ws-b", "4,8", "--ws-p", "1,2", "--ws-min", "1K", "--ws-max", "4K", "--comm-n", "16,24",
         "--comm-p", "1,2,4", "--comm-b", "8", "--speed-n", "24", "--speed-b", "8", "--speed-p", "1,2",
         "--host-reps", "1", "--jobs", "2"]
