@@ -54,7 +54,6 @@ Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<st
     }
     memory_->SetBreak(image_.end());
     text_ = std::make_unique<TextTable>(image_, [this](uint32_t address) { return services_.At(address); });
-    for (const Function &f : image_.functions()) category_of_.push_back(f.category);
     if (options_.cache) cache_.emplace(*options_.cache, options_.miss_cycles);
     max_instructions_ = options_.max_instructions ? options_.max_instructions : std::numeric_limits<uint64_t>::max();
     SetUpMainProcess(env);
@@ -177,11 +176,11 @@ void Machine::Block(uint32_t address, uint32_t size) {
     // make some) counts as the rest, under no symbol.
     const uint32_t n = b ? b->instructions : size / 4;
     const int32_t f = b ? b->function : 0;
+    const Category category = b ? b->category : kRest;
     p.clock += n;
     executed_ += n;
     // The scheduler's livelock note, made on the current process's state
     // itself: this runs at every block.
-    const Category category = category_of_[static_cast<size_t>(f)];
     if (category == kRuntime)
         p.spin += n;
     else

@@ -94,7 +94,6 @@ private:
     std::unique_ptr<GuestMemory> memory_;
     Services services_;
     std::unique_ptr<TextTable> text_;
-    std::vector<Category> category_of_;  // per function
     Phases phases_;
     Scheduler scheduler_;
     std::optional<CacheModel> cache_;

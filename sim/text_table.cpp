@@ -21,7 +21,8 @@ TextTable::TextTable(const ElfImage &image, ServiceFinder service_at)
             for (uint64_t at = address - s.vaddr; at < address - s.vaddr + 4; ++at)
                 word = (word << 8) | (at < bytes.size() ? bytes[at] : 0u);
             const auto a = static_cast<uint32_t>(address);
-            figures_.push_back({0, 0, 0, image.FunctionAt(a), service_at_(a)});
+            const int32_t f = image.FunctionAt(a);
+            figures_.push_back({0, 0, 0, f, service_at_(a), image.functions()[static_cast<size_t>(f)].category});
             loads_before_.push_back(loads_before_.back() + IsLoad(word));
             stores_before_.push_back(stores_before_.back() + IsStore(word));
         }
@@ -40,7 +41,9 @@ const BlockFigures *TextTable::LookupElsewhere(uint32_t address, uint32_t size) 
     const uint32_t offset = address - s.lo;
     if (offset < s.table_bytes) return At(s.first + (offset >> 2), s, size);
     if (offset >= s.bytes) return nullptr;
-    zero_words_ = {std::min(size / 4, (s.bytes - offset) / 4), 0, 0, image_.FunctionAt(address), service_at_(address)};
+    const int32_t f = image_.FunctionAt(address);
+    zero_words_ = {std::min(size / 4, (s.bytes - offset) / 4), 0, 0, f, service_at_(address),
+                   image_.functions()[static_cast<size_t>(f)].category};
     return &zero_words_;
 }
 

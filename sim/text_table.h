@@ -19,6 +19,7 @@ struct BlockFigures {
     uint32_t instructions, loads, stores;  // of the block's words in its segment
     int32_t function;                      // of its first word: index into functions()
     int32_t service;                       // >= 0: the block starts at that service's entry point
+    Category category;                     // its function's, kept here for the block hook
 };
 
 class TextTable {
