@@ -38,8 +38,9 @@ Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<st
       services_(image_),
       phases_(Phases::Of(image_.functions())),
       scheduler_(!options.bare) {
-    if (uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &uc_) != UC_ERR_OK)
+    if (uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &engine_.uc) != UC_ERR_OK)
         throw SimError("the engine cannot be started");
+    uc_ = engine_.uc;
     memory_ = std::make_unique<GuestMemory>(uc_, options_.memory_limit);
     // The image: the union of its segments' pages, then each segment's bytes.
     for (const LoadSegment &s : image_.segments()) {
@@ -64,7 +65,6 @@ Machine::~Machine() {
     for (uc_context *c : contexts_)
         if (c) uc_context_free(c);
     memory_.reset();  // its regions before the engine
-    if (uc_) uc_close(uc_);
 }
 
 void Machine::SetUpMainProcess(const std::vector<std::string> &env) {

@@ -88,9 +88,19 @@ private:
     void SetRegOf(int32_t id, int reg, uint32_t value);
     void Switch(uint32_t pc_now, uint32_t *pc);
 
+    // Closes the engine last, also when the constructor throws: the guest
+    // memory's regions go before it.
+    struct Engine {
+        uc_engine *uc = nullptr;
+        ~Engine() {
+            if (uc) uc_close(uc);
+        }
+    };
+
     SimOptions options_;
     ElfImage image_;
-    uc_engine *uc_ = nullptr;
+    Engine engine_;
+    uc_engine *uc_ = nullptr;  // engine_'s, for the calls
     std::unique_ptr<GuestMemory> memory_;
     Services services_;
     std::unique_ptr<TextTable> text_;
