@@ -85,12 +85,6 @@ bool InFile(const std::vector<uint8_t> &bytes, uint64_t offset, uint64_t size) {
     return offset <= bytes.size() && size <= bytes.size() - offset;
 }
 
-std::string Hex(uint64_t value) {
-    char text[24];
-    snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 // A table of count entries of entry_size bytes each (entry_size at least
 // the size of one header), at offset in the file; or SimError naming it.
 void CheckTable(const std::vector<uint8_t> &bytes, uint64_t offset, uint64_t count, uint64_t entry_size,

@@ -7,6 +7,9 @@
 #ifndef SIM_ERROR_H
 #define SIM_ERROR_H
 
+#include <stdint.h>
+#include <stdio.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -14,5 +17,12 @@ class SimError : public std::runtime_error {
 public:
     explicit SimError(const std::string &message) : std::runtime_error(message) {}
 };
+
+// An address as every message shows it: 0x and at least eight digits.
+inline std::string Hex(uint64_t value) {
+    char text[24];
+    snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(value));
+    return text;
+}
 
 #endif

@@ -20,12 +20,6 @@ constexpr uint64_t kMirrorBytes = uint64_t{1} << 31;
 
 uint64_t PageUp(uint64_t x) { return (x + kGuestPage - 1) & ~uint64_t{kGuestPage - 1}; }
 
-std::string Hex(uint64_t x) {
-    char text[24];
-    snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(x));
-    return text;
-}
-
 }  // namespace
 
 GuestMemory::GuestMemory(uc_engine *uc, uint64_t limit)
@@ -335,11 +329,11 @@ bool GuestMemory::Write(uint32_t address, const void *in, size_t bytes) {
 std::optional<uint32_t> GuestMemory::Read32(uint32_t address) const {
     uint8_t b[4];
     if (!Read(address, b, sizeof b)) return std::nullopt;
-    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
+    return LoadBig32(b);
 }
 
 bool GuestMemory::Write32(uint32_t address, uint32_t value) {
-    const uint8_t b[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    uint8_t b[4];
+    StoreBig32(b, value);
     return Write(address, b, sizeof b);
 }

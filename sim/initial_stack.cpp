@@ -4,14 +4,7 @@
 #include <string.h>
 
 #include "error.h"
-
-namespace {
-
-void Put32(std::vector<uint8_t> &out, size_t at, uint32_t v) {
-    for (int b = 0; b < 4; ++b) out[at + static_cast<size_t>(b)] = static_cast<uint8_t>(v >> (24 - 8 * b));
-}
-
-}  // namespace
+#include "guest_abi.h"
 
 InitialStack BuildInitialStack(uint32_t top, const std::vector<std::string> &argv,
                                const std::vector<std::string> &env, const AuxValues &aux) {
@@ -56,6 +49,6 @@ InitialStack BuildInitialStack(uint32_t top, const std::vector<std::string> &arg
     if (4 * words.size() > kStackPointers)
         throw SimError("the program's arguments and environment are too many (" + std::to_string(words.size()) +
                        " words of pointers)");
-    for (size_t i = 0; i < words.size(); ++i) Put32(stack.bytes, 4 * i, words[i]);
+    for (size_t i = 0; i < words.size(); ++i) StoreBig32(&stack.bytes[4 * i], words[i]);
     return stack;
 }

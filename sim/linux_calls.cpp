@@ -24,14 +24,6 @@ Result Ok(uint32_t value) { return {Result::kValue, value}; }
 Result Error(int32_t err) { return {Result::kError, static_cast<uint32_t>(err)}; }
 Result None() { return {Result::kNone, 0}; }
 
-void Put32(uint8_t *out, uint32_t v) {
-    for (int b = 0; b < 4; ++b) out[b] = static_cast<uint8_t>(v >> (24 - 8 * b));
-}
-void Put64(uint8_t *out, uint64_t v) {
-    Put32(out, static_cast<uint32_t>(v >> 32));
-    Put32(out + 4, static_cast<uint32_t>(v));
-}
-
 GuestMemory &Memory(const Args &a) { return a.machine->memory(); }
 
 // write(2) of the guest's bytes to the simulator's own stdout or stderr,
@@ -80,11 +72,11 @@ Result Time(const Args &a, uint32_t address, bool wide, bool micro) {
     uint8_t out[16] = {};
     const uint64_t seconds = ns / 1000000000, rest = ns % 1000000000;
     if (wide) {
-        Put64(out, seconds);
-        Put64(out + 8, rest);
+        StoreBig64(out, seconds);
+        StoreBig64(out + 8, rest);
     } else {
-        Put32(out, static_cast<uint32_t>(seconds));
-        Put32(out + 4, static_cast<uint32_t>(micro ? rest / 1000 : rest));
+        StoreBig32(out, static_cast<uint32_t>(seconds));
+        StoreBig32(out + 4, static_cast<uint32_t>(micro ? rest / 1000 : rest));
     }
     return Memory(a).Write(address, out, wide ? 16 : 8) ? Ok(0) : Error(kEFAULT);
 }
@@ -129,15 +121,15 @@ Result ClockGettime64(const Args &a) { return Time(a, a.a1, true, false); }
 
 Result Getrlimit(const Args &a) {
     uint8_t out[8];
-    Put32(out, a.a0 == 3 ? LinuxCalls::kStackLimit : kRlimInfinity);  // RLIMIT_STACK is 3
-    Put32(out + 4, kRlimInfinity);
+    StoreBig32(out, a.a0 == 3 ? LinuxCalls::kStackLimit : kRlimInfinity);  // RLIMIT_STACK is 3
+    StoreBig32(out + 4, kRlimInfinity);
     return Memory(a).Write(a.a1, out, sizeof out) ? Ok(0) : Error(kEFAULT);
 }
 Result Prlimit64(const Args &a) {  // (pid, resource, new, old)
     if (a.a3) {
         uint8_t out[16];
-        Put64(out, a.a1 == 3 ? LinuxCalls::kStackLimit : ~uint64_t{0});
-        Put64(out + 8, ~uint64_t{0});
+        StoreBig64(out, a.a1 == 3 ? LinuxCalls::kStackLimit : ~uint64_t{0});
+        StoreBig64(out + 8, ~uint64_t{0});
         if (!Memory(a).Write(a.a3, out, sizeof out)) return Error(kEFAULT);
     }
     return Ok(0);
@@ -175,9 +167,9 @@ Result Statx(const Args &a) {  // standard input, output and error are pipes
     if (a.a0 > 2) return Error(kEBADF);
     if (path != 0) return Error(kENOENT);
     uint8_t out[256] = {};
-    Put32(out, 0x7ff);       // the basic fields
-    Put32(out + 4, 4096);    // block size
-    Put32(out + 16, 1);      // links
+    StoreBig32(out, 0x7ff);       // the basic fields
+    StoreBig32(out + 4, 4096);    // block size
+    StoreBig32(out + 16, 1);      // links
     out[28] = 0x11;          // S_IFIFO | 0600
     out[29] = 0x80;
     return Memory(a).Write(a.Stack(16), out, sizeof out) ? Ok(0) : Error(kEFAULT);

@@ -22,12 +22,6 @@ namespace {
 constexpr uint32_t kTlsOffset = 0x7000;     // MIPS: tp lies this far past the start of the TLS block
 constexpr uint32_t kThreadRecord = 0x8000;  // glibc's thread record and control block, below the TLS block
 
-std::string Hex(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
-
 std::string Process(int32_t id) { return "process " + std::to_string(id); }
 
 }  // namespace
@@ -40,8 +34,7 @@ Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<st
       scheduler_(!options.bare) {
     if (uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &engine_.uc) != UC_ERR_OK)
         throw SimError("the engine cannot be started");
-    uc_ = engine_.uc;
-    memory_ = std::make_unique<GuestMemory>(uc_, options_.memory_limit);
+    memory_ = std::make_unique<GuestMemory>(engine_.uc, options_.memory_limit);
     // The image: the union of its segments' pages, then each segment's bytes.
     for (const LoadSegment &s : image_.segments()) {
         const uint32_t lo = s.vaddr & ~(kGuestPage - 1);
@@ -82,7 +75,7 @@ void Machine::SetUpMainProcess(const std::vector<std::string> &env) {
     current_ = scheduler_.Add(0);
     NewFigures();
     contexts_.push_back(nullptr);
-    uc_context_alloc(uc_, &contexts_[0]);
+    uc_context_alloc(engine_.uc, &contexts_[0]);
     state_ = &scheduler_[0];
     counts_ = &figures_[0];
 }
@@ -96,30 +89,30 @@ void Machine::InstallHooks() {
     uc_hook hook;
     if (options_.bare) {
         for (uint32_t at : services_.entries())
-            if (at) uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnServiceEntry), this, at, at);
-        uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnServiceEntry), this, kReturnTrap,
+            if (at) uc_hook_add(engine_.uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnServiceEntry), this, at, at);
+        uc_hook_add(engine_.uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnServiceEntry), this, kReturnTrap,
                     kReturnTrap);
         // A bound asked for is kept with --bare too, by a block hook that
         // only counts.
         if (options_.max_instructions)
-            uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnCountedBlock), this, 1, 0);
+            uc_hook_add(engine_.uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnCountedBlock), this, 1, 0);
     } else {
-        uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), this, 1, 0);
+        uc_hook_add(engine_.uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), this, 1, 0);
     }
-    uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(OnInterrupt), this, 1, 0);
+    uc_hook_add(engine_.uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(OnInterrupt), this, 1, 0);
     if (cache_)
-        uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnAccess), this, 1,
+        uc_hook_add(engine_.uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnAccess), this, 1,
                     0);
-    uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(OnBadAccess), this, 1, 0);
+    uc_hook_add(engine_.uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(OnBadAccess), this, 1, 0);
 }
 
 uint32_t Machine::Reg(int reg) const {
     uint32_t value = 0;
-    uc_reg_read(uc_, reg, &value);
+    uc_reg_read(engine_.uc, reg, &value);
     return value;
 }
 
-void Machine::SetReg(int reg, uint32_t value) { uc_reg_write(uc_, reg, &value); }
+void Machine::SetReg(int reg, uint32_t value) { uc_reg_write(engine_.uc, reg, &value); }
 
 // The registers of a process are the engine's while it is the one that
 // runs, its saved context otherwise.
@@ -154,7 +147,7 @@ void Machine::Note(const std::string &line) const { fprintf(stderr, "zavi-sim: %
 void Machine::StopAt(Stop why, uint32_t address) {
     stop_ = why;
     stop_address_ = address;
-    uc_emu_stop(uc_);
+    uc_emu_stop(engine_.uc);
 }
 
 // At the start of every block, before it runs.
@@ -310,8 +303,8 @@ int32_t Machine::Spawn(uint32_t entry, uint32_t arg) {
     // The child's registers, made on the engine between the parent's save
     // and its restore: all zero but the entry's.
     contexts_.push_back(nullptr);
-    uc_context_alloc(uc_, &contexts_.back());
-    uc_context_save(uc_, contexts_[static_cast<size_t>(current_)]);
+    uc_context_alloc(engine_.uc, &contexts_.back());
+    uc_context_save(engine_.uc, contexts_[static_cast<size_t>(current_)]);
     for (int r = UC_MIPS_REG_0; r <= UC_MIPS_REG_31; ++r) SetReg(r, 0);
     SetReg(UC_MIPS_REG_SP, slot->stack_hi - 64);
     SetReg(UC_MIPS_REG_A0, arg);
@@ -319,8 +312,8 @@ int32_t Machine::Spawn(uint32_t entry, uint32_t arg) {
     SetReg(UC_MIPS_REG_RA, kReturnTrap);
     SetReg(UC_MIPS_REG_PC, entry);
     SetReg(UC_MIPS_REG_CP0_USERLOCAL, block + kTlsOffset);
-    uc_context_save(uc_, contexts_.back());
-    uc_context_restore(uc_, contexts_[static_cast<size_t>(current_)]);
+    uc_context_save(engine_.uc, contexts_.back());
+    uc_context_restore(engine_.uc, contexts_[static_cast<size_t>(current_)]);
     return id;
 }
 
@@ -403,8 +396,8 @@ void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
         return;
     }
     SetReg(UC_MIPS_REG_PC, pc_now);
-    uc_context_save(uc_, contexts_[static_cast<size_t>(current_)]);
-    uc_context_restore(uc_, contexts_[static_cast<size_t>(next)]);
+    uc_context_save(engine_.uc, contexts_[static_cast<size_t>(current_)]);
+    uc_context_restore(engine_.uc, contexts_[static_cast<size_t>(next)]);
     current_ = next;
     state_ = &scheduler_[current_];
     counts_ = &figures_[static_cast<size_t>(current_)];
@@ -417,7 +410,7 @@ int Machine::Run() {
         stop_ = Stop::kNone;
         switch_requested_ = false;
         switched_in_ = state_->clock;
-        const uc_err err = uc_emu_start(uc_, pc, 0, 0, 0);
+        const uc_err err = uc_emu_start(engine_.uc, pc, 0, 0, 0);
         if (stop_ == Stop::kFault || (err != UC_ERR_OK && stop_ == Stop::kNone)) ThrowFault(err);
         uint32_t pc_now = pc;
         switch (stop_) {

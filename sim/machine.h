@@ -100,7 +100,6 @@ private:
     SimOptions options_;
     ElfImage image_;
     Engine engine_;
-    uc_engine *uc_ = nullptr;  // engine_'s, for the calls
     std::unique_ptr<GuestMemory> memory_;
     Services services_;
     std::unique_ptr<TextTable> text_;

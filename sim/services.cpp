@@ -25,12 +25,6 @@ int32_t EnvNumber(const char *name, int32_t otherwise) {
     return text ? static_cast<int32_t>(strtol(text, nullptr, 10)) : otherwise;
 }
 
-std::string Hex(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
-
 }  // namespace
 
 Services::Services(const ElfImage &image) : entries_(kCount, 0) {
