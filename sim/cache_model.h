@@ -18,12 +18,8 @@
 #include <string>
 #include <vector>
 
-struct CacheGeometry {
-    uint64_t size = 0, line = 0, ways = 0;  // bytes, bytes, lines per set
-    // "SIZE:LINE:WAYS", sizes with K or M; throws SimError ("--cache: ...") for a cache that cannot be built.
-    static CacheGeometry Parse(const std::string &text);
-    std::string text;  // as given, for the report
-};
+#include "memory_config.h"
+
 
 struct CacheCounts {
     uint64_t references = 0, misses = 0;  // each miss is one of the next three

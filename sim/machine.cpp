@@ -48,7 +48,7 @@ Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<st
     }
     memory_->SetBreak(image_.end());
     text_ = std::make_unique<TextTable>(image_, [this](uint32_t address) { return services_.At(address); });
-    if (options_.cache) cache_.emplace(*options_.cache, options_.miss_cycles);
+    if (options_.memory.cached()) cache_.emplace(options_.memory.l1->geometry, options_.memory.memory_cycles);
     max_instructions_ = options_.max_instructions ? options_.max_instructions : std::numeric_limits<uint64_t>::max();
     SetUpMainProcess(env);
     InstallHooks();
@@ -458,7 +458,7 @@ ReportInput Machine::Report() const {
     in.quantum = options_.quantum;
     in.mhz = options_.mhz;
     in.cache = cache_.has_value();
-    in.cache_text = options_.cache ? options_.cache->text : "";
-    in.miss_cycles = options_.miss_cycles;
+    in.cache_text = options_.memory.cached() ? options_.memory.l1->geometry.text : "";
+    in.miss_cycles = options_.memory.memory_cycles;
     return in;
 }

@@ -86,11 +86,11 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
         else if (!strcmp(arg, "--max-instructions")) options.max_instructions = Number(arg, value, {1, kCycles});
         else if (!strcmp(arg, "--livelock-cycles")) options.livelock_cycles = Number(arg, value, {1, kCycles});
         else if (!strcmp(arg, "--memory-limit")) options.memory_limit = Number(arg, value, {4096, uint64_t{1} << 31});
-        else if (!strcmp(arg, "--miss-cycles")) options.miss_cycles = Number(arg, value, {0, 1000000});
+        else if (!strcmp(arg, "--miss-cycles")) options.memory.memory_cycles = Number(arg, value, {0, 1000000});
         else if (!strcmp(arg, "--cpus")) options.cpus = static_cast<int32_t>(Number(arg, value, {1, 1024}));
         else if (!strcmp(arg, "--cache")) {
             if (!value) throw SimError("--cache wants SIZE:LINE:WAYS, e.g. 32K:64:8");
-            options.cache = CacheGeometry::Parse(value);
+            options.memory.l1 = LevelConfig{CacheGeometry::Parse(value)};
         } else if (!strcmp(arg, "--csv")) {
             if (!value) throw SimError("--csv needs a file name");
             options.csv = value;
@@ -99,7 +99,7 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
         }
         ++i;
     }
-    if (options.bare && options.cache) throw SimError("--bare counts nothing, so it takes no --cache");
+    if (options.bare && options.memory.cached()) throw SimError("--bare counts nothing, so it takes no --cache");
     if (i < argc) {
         options.image = argv[i];
         options.arguments.assign(argv + i, argv + argc);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cache_model.h"
+#include "memory_config.h"
 
 struct SimOptions {
     uint64_t quantum = 10000;               // cycles a process runs before a switch
@@ -20,8 +20,7 @@ struct SimOptions {
     uint64_t memory_limit = 1ull << 30;     // bytes the guest may map
     int32_t cpus = 64;                      // processors the guest is told of
     bool bare = false;                      // services only: no counts, no quantum
-    std::optional<CacheGeometry> cache;     // --cache: a data cache per processor
-    uint64_t miss_cycles = 0;               // cycles a miss adds to its processor's clock
+    MemoryConfig memory;                    // the caches and the memory; no L1: no cache model at all
     std::string csv;                        // --csv FILE, empty: none
     bool help = false;
     std::string image;                      // the image, and the program's arguments after it

@@ -1,0 +1,43 @@
+// zavi-sim: what a simulated machine's memory system is made of, as the
+// command line and the machine files give it: up to three cache levels (a
+// private L1, a private L2, an L3 shared by all processors), the memory, and
+// the cycles and bandwidths of each. Plain values; the model checks nothing
+// more than what it needs to be built.
+#ifndef SIM_MEMORY_CONFIG_H
+#define SIM_MEMORY_CONFIG_H
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+
+struct CacheGeometry {
+    uint64_t size = 0, line = 0, ways = 0;  // bytes, bytes, lines per set
+    // "SIZE:LINE:WAYS", sizes with K or M; throws SimError ("--cache: ...") for a cache that cannot be built.
+    static CacheGeometry Parse(const std::string &text);
+    // Throws SimError for a cache that cannot be built: each field's range first, then their products.
+    static void Check(uint64_t size, uint64_t line, uint64_t ways);
+    std::string text;  // as given, for the report
+};
+
+// One cache level: its geometry and the cycles an access served by it adds
+// to its processor's clock (beyond the instruction's own cycle).
+struct LevelConfig {
+    CacheGeometry geometry;
+    uint64_t cycles = 0;
+    uint64_t bandwidth = 0;  // the shared L3 only: lines it serves per 100 cycles, 0 for no bound
+};
+
+struct MemoryConfig {
+    std::optional<LevelConfig> l1, l2, l3;      // no L1: no cache at all (then no L2 or L3 either)
+    uint64_t memory_cycles = 0;                 // an access served by the memory
+    std::optional<uint64_t> transfer_cycles;    // a line taken from another processor's cache; unset: memory_cycles
+    uint64_t upgrade_cycles = 0;                // a store to a shared line: the others' copies invalidated
+    uint64_t memory_bandwidth = 0;              // lines the memory serves per 100 cycles, 0 for no bound
+    std::string name;                           // the machine file's name, for the report; empty without one
+
+    bool cached() const { return l1.has_value(); }
+    uint64_t transfer() const { return transfer_cycles ? *transfer_cycles : memory_cycles; }
+};
+
+#endif
