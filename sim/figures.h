@@ -7,9 +7,10 @@
 #include <stdint.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "cache_model.h"
+#include "memory_system.h"
 #include "elf_image.h"
 
 struct Counts {
@@ -48,5 +49,10 @@ struct ProcessFigures {
     void Clear(uint64_t clock);      // the figures start again at this clock
 };
 
+// The memory system keeps pointers to the per-phase counts it was given:
+// they must stay where they are when the vector of every process's figures
+// grows, which moves each ProcessFigures (and so keeps its vectors'
+// buffers) only if the move cannot throw.
+static_assert(std::is_nothrow_move_constructible_v<ProcessFigures>);
 
 #endif

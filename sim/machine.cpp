@@ -48,7 +48,7 @@ Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<st
     }
     memory_->SetBreak(image_.end());
     text_ = std::make_unique<TextTable>(image_, [this](uint32_t address) { return services_.At(address); });
-    if (options_.memory.cached()) cache_.emplace(options_.memory.l1->geometry, options_.memory.memory_cycles);
+    if (options_.memory.cached()) caches_.emplace(options_.memory);
     max_instructions_ = options_.max_instructions ? options_.max_instructions : std::numeric_limits<uint64_t>::max();
     SetUpMainProcess(env);
     InstallHooks();
@@ -81,8 +81,8 @@ void Machine::SetUpMainProcess(const std::vector<std::string> &env) {
 }
 
 void Machine::NewFigures() {
-    figures_.emplace_back(image_.functions().size(), Services::kCount, phases_.names.size(), cache_.has_value());
-    if (cache_) cache_->AddProcessor();
+    figures_.emplace_back(image_.functions().size(), Services::kCount, phases_.names.size(), caches_.has_value());
+    if (caches_) caches_->AddProcessor();
 }
 
 void Machine::InstallHooks() {
@@ -100,7 +100,7 @@ void Machine::InstallHooks() {
         uc_hook_add(engine_.uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), this, 1, 0);
     }
     uc_hook_add(engine_.uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(OnInterrupt), this, 1, 0);
-    if (cache_)
+    if (caches_)
         uc_hook_add(engine_.uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnAccess), this, 1,
                     0);
     uc_hook_add(engine_.uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(OnBadAccess), this, 1, 0);
@@ -218,7 +218,7 @@ void Machine::OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size
     Machine &m = *static_cast<Machine *>(self);
     if (!m.counting_) return;
     const AccessCost cost =
-        m.cache_->Access(m.current_, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
+        m.caches_->Access(m.current_, m.state_->clock, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
                          type == UC_MEM_WRITE, m.counts_->cache[m.phases_.of[static_cast<size_t>(m.current_function_)]]);
     m.state_->clock += cost.cycles;
 }
@@ -364,12 +364,13 @@ void Machine::StopCounting() {
 }
 
 void Machine::MarkStretch() {
+    if (caches_) caches_->Forget();  // it holds pointers into the counts cleared here
     for (size_t k = 0; k < figures_.size(); ++k) figures_[k].Clear(scheduler_[static_cast<int32_t>(k)].clock);
 }
 
 void Machine::CacheWord(uint32_t address, bool store) {
-    if (!cache_ || !counting_) return;
-    state_->clock += cache_->Access(current_, address, 4, store, counts_->cache[0]).cycles;
+    if (!caches_ || !counting_) return;
+    state_->clock += caches_->Access(current_, state_->clock, address, 4, store, counts_->cache[0]).cycles;
 }
 
 // --- the run -------------------------------------------------------------
@@ -457,8 +458,6 @@ ReportInput Machine::Report() const {
     }
     in.quantum = options_.quantum;
     in.mhz = options_.mhz;
-    in.cache = cache_.has_value();
-    in.cache_text = options_.memory.cached() ? options_.memory.l1->geometry.text : "";
-    in.miss_cycles = options_.memory.memory_cycles;
+    in.memory = caches_ ? &caches_->config() : nullptr;
     return in;
 }

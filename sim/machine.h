@@ -1,6 +1,6 @@
 // zavi-sim: the simulated machine. It owns the engine and every part (the
 // image and its text's tables, the guest's memory, the processes and their
-// scheduler, the cache, the services and the Linux calls) and runs the
+// scheduler, the caches, the services and the Linux calls) and runs the
 // program on it: one process at a time on the engine, each standing for a
 // processor of its own with a clock. The engine's hooks reach the machine
 // through their user data; they only count, and stop the engine where a
@@ -18,11 +18,11 @@
 
 #include <unicorn/unicorn.h>
 
-#include "cache_model.h"
 #include "elf_image.h"
 #include "figures.h"
 #include "guest_memory.h"
 #include "linux_calls.h"
+#include "memory_system.h"
 #include "options.h"
 #include "report.h"
 #include "scheduler.h"
@@ -105,7 +105,7 @@ private:
     std::unique_ptr<TextTable> text_;
     Phases phases_;
     Scheduler scheduler_;
-    std::optional<CacheModel> cache_;
+    std::optional<MemorySystem> caches_;
     LinuxCalls linux_;
     std::vector<uc_context *> contexts_;
     std::vector<ProcessFigures> figures_;

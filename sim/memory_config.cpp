@@ -1,6 +1,11 @@
 // zavi-sim: the memory system's description: a cache level's geometry read
-// from SIZE:LINE:WAYS and checked field by field.
+// from SIZE:LINE:WAYS[:CYCLES] and checked field by field, and the checks of
+// the levels together.
 #include "memory_config.h"
+
+#include <ctype.h>
+
+#include <utility>
 
 #include "error.h"
 
@@ -13,8 +18,16 @@ constexpr uint64_t kMostWays = kMostSize / 4;
 
 bool PowerOfTwo(uint64_t x) { return x && !(x & (x - 1)); }
 
-// A decimal number with K or M; `what` names it where it is malformed, `field` where it is out of range.
-uint64_t Size(const std::string &text, const char *what, const char *field) {
+std::string Upper(std::string text) {
+    for (char &c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+// A decimal number with K or M; its lower-case name where it is malformed, its upper-case one where it is out
+// of range (the messages of --cache since its first form).
+uint64_t CacheGeometry::Size(const std::string &text, const std::string &where, const std::string &field) {
     size_t i = 0;
     uint64_t value = 0;
     bool past = false;
@@ -23,40 +36,75 @@ uint64_t Size(const std::string &text, const char *what, const char *field) {
         if (value > (UINT64_MAX - digit) / 10) past = true;
         else value = value * 10 + digit;
     }
-    if (i == 0) throw SimError(std::string("--cache: ") + what + " '" + text + "' is no number");
+    if (i == 0) throw SimError(where + ": " + field + " '" + text + "' is no number");
     unsigned shift = 0;
     if (i < text.size() && (text[i] == 'K' || text[i] == 'k')) shift = 10, ++i;
     else if (i < text.size() && (text[i] == 'M' || text[i] == 'm')) shift = 20, ++i;
-    if (i != text.size())
-        throw SimError(std::string("--cache: ") + what + " '" + text + "' is no size (a number, with K or M)");
+    if (i != text.size()) throw SimError(where + ": " + field + " '" + text + "' is no size (a number, with K or M)");
     if (past || value > UINT64_MAX >> shift)
-        throw SimError(std::string("--cache: ") + field + " too large: '" + text + "' is past 2^64");
+        throw SimError(where + ": " + Upper(field) + " too large: '" + text + "' is past 2^64");
     return value << shift;
 }
 
-}  // namespace
-
 // Each field's range before any product of them.
-void CacheGeometry::Check(uint64_t size, uint64_t line, uint64_t ways) {
+std::optional<CacheGeometry::Fault> CacheGeometry::Find(uint64_t size, uint64_t line, uint64_t ways) {
     if (!PowerOfTwo(line) || line < 4 || line > 4096)
-        throw SimError("--cache: the line must be a power of two from 4 to 4096 bytes");
-    if (size > kMostSize) throw SimError("--cache: SIZE too large (at most 1G)");
+        return Fault{"line", "the line must be a power of two from 4 to 4096 bytes"};
+    if (size > kMostSize) return Fault{"size", "SIZE too large (at most 1G)"};
     if (ways > kMostWays)
-        throw SimError("--cache: WAYS too large (at most " + std::to_string(kMostWays) +
-                       ", the lines of a 1G cache of 4-byte lines)");
+        return Fault{"ways", "WAYS too large (at most " + std::to_string(kMostWays) +
+                                 ", the lines of a 1G cache of 4-byte lines)"};
     if (ways == 0 || size % (line * ways) != 0 || !PowerOfTwo(size / (line * ways)))
-        throw SimError("--cache: SIZE / (LINE * WAYS) must be a whole power of two (sets), SIZE at most 1G");
+        return Fault{"", "SIZE / (LINE * WAYS) must be a whole power of two (sets), SIZE at most 1G"};
+    return std::nullopt;
 }
 
-CacheGeometry CacheGeometry::Parse(const std::string &text) {
+void CacheGeometry::Check(uint64_t size, uint64_t line, uint64_t ways, const std::string &option) {
+    if (const std::optional<Fault> fault = Find(size, line, ways)) throw SimError(option + ": " + fault->what);
+}
+
+CacheGeometry CacheGeometry::Parse(const std::string &text, const std::string &option) {
     const size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
-    if (b == std::string::npos) throw SimError("--cache wants SIZE:LINE:WAYS, e.g. 32K:64:8");
+    if (b == std::string::npos) throw SimError(option + " wants SIZE:LINE:WAYS, e.g. 32K:64:8");
     CacheGeometry g;
-    g.size = Size(text.substr(0, a), "size", "SIZE");
-    g.line = Size(text.substr(a + 1, b - a - 1), "line", "LINE");
-    g.ways = Size(text.substr(b + 1), "ways", "WAYS");
-    Check(g.size, g.line, g.ways);
+    g.size = Size(text.substr(0, a), option, "size");
+    g.line = Size(text.substr(a + 1, b - a - 1), option, "line");
+    g.ways = Size(text.substr(b + 1), option, "ways");
+    Check(g.size, g.line, g.ways, option);
     g.text = text;
     return g;
 }
 
+// The cycles are the last field, so the geometry before them reads (and is refused) as --cache's does.
+LevelConfig LevelConfig::Parse(const std::string &text, const std::string &option) {
+    const std::string shape = option + " wants SIZE:LINE:WAYS:CYCLES, e.g. 256K:64:8:10";
+    const size_t last = text.rfind(':');
+    size_t colons = 0;
+    for (char c : text) colons += c == ':';
+    if (colons != 3) throw SimError(shape);
+    const std::string cycles = text.substr(last + 1);
+    LevelConfig level;
+    level.geometry = CacheGeometry::Parse(text.substr(0, last), option);
+    const std::string range = " (0 to " + std::to_string(kMostCycles) + ")";
+    if (cycles.empty() || cycles.find_first_not_of("0123456789") != std::string::npos)
+        throw SimError(option + ": cycles '" + cycles + "' is no whole number" + range);
+    // More digits than any number in range could have cannot be converted without overflow.
+    if (cycles.size() > 7 || std::stoull(cycles) > kMostCycles)
+        throw SimError(option + ": CYCLES " + cycles + " out of range" + range);
+    level.cycles = std::stoull(cycles);
+    return level;
+}
+
+void MemoryConfig::Check() const {
+    if (!l1 && (l2 || l3))
+        throw SimError(std::string("the machine has an ") + (l2 ? "L2" : "L3") +
+                       " but no L1 (every level beyond the first needs an L1: --l1, or [l1] in a machine file)");
+    for (const auto &[level, label] : {std::pair{&l2, "L2"}, std::pair{&l3, "L3"}})
+        if (*level && (*level)->geometry.line != l1->geometry.line)
+            throw SimError(std::string("the machine's levels differ in their lines: the L1's are ") +
+                           std::to_string(l1->geometry.line) + " bytes, the " + label + "'s " +
+                           std::to_string((*level)->geometry.line) + " (every level must have the same line)");
+    if (l2 && l2->geometry.size < l1->geometry.size)
+        throw SimError("the machine's L2 (" + std::to_string(l2->geometry.size) + " bytes) is smaller than its L1 (" +
+                       std::to_string(l1->geometry.size) + " bytes): the L2 holds every line of its L1");
+}

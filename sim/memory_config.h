@@ -1,8 +1,8 @@
 // zavi-sim: what a simulated machine's memory system is made of, as the
 // command line and the machine files give it: up to three cache levels (a
 // private L1, a private L2, an L3 shared by all processors), the memory, and
-// the cycles and bandwidths of each. Plain values; the model checks nothing
-// more than what it needs to be built.
+// the cycles and bandwidths of each. Plain values, with the checks of one
+// level and of the whole machine that both sources share.
 #ifndef SIM_MEMORY_CONFIG_H
 #define SIM_MEMORY_CONFIG_H
 
@@ -11,12 +11,27 @@
 #include <optional>
 #include <string>
 
+// The bounds of every cycle count and every bandwidth, on the command line and in a machine file alike.
+constexpr uint64_t kMostCycles = 1000000;
+constexpr uint64_t kMostBandwidth = 1000000;
+
 struct CacheGeometry {
     uint64_t size = 0, line = 0, ways = 0;  // bytes, bytes, lines per set
-    // "SIZE:LINE:WAYS", sizes with K or M; throws SimError ("--cache: ...") for a cache that cannot be built.
-    static CacheGeometry Parse(const std::string &text);
-    // Throws SimError for a cache that cannot be built: each field's range first, then their products.
-    static void Check(uint64_t size, uint64_t line, uint64_t ways);
+    // "SIZE:LINE:WAYS", sizes with K or M; throws SimError ("OPTION: ...") for a cache that cannot be built.
+    static CacheGeometry Parse(const std::string &text, const std::string &option = "--cache");
+    // Throws SimError ("OPTION: ...") for a cache that cannot be built: each field's range first, then their
+    // products.
+    static void Check(uint64_t size, uint64_t line, uint64_t ways, const std::string &option = "--cache");
+
+    // What Check refuses, without a prefix: `field` is the one at fault ("size", "line" or "ways"), or empty
+    // when only their product is wrong. A machine file names its own key with it.
+    struct Fault {
+        std::string field, what;
+    };
+    static std::optional<Fault> Find(uint64_t size, uint64_t line, uint64_t ways);
+    // A decimal number of bytes with K or M (`where` starts the message, `field` names it, e.g. "size").
+    static uint64_t Size(const std::string &text, const std::string &where, const std::string &field);
+
     std::string text;  // as given, for the report
 };
 
@@ -26,6 +41,9 @@ struct LevelConfig {
     CacheGeometry geometry;
     uint64_t cycles = 0;
     uint64_t bandwidth = 0;  // the shared L3 only: lines it serves per 100 cycles, 0 for no bound
+
+    // "SIZE:LINE:WAYS:CYCLES" (--l1, --l2, --l3), CYCLES 0 to kMostCycles; throws SimError ("OPTION: ...").
+    static LevelConfig Parse(const std::string &text, const std::string &option);
 };
 
 struct MemoryConfig {
@@ -38,6 +56,10 @@ struct MemoryConfig {
 
     bool cached() const { return l1.has_value(); }
     uint64_t transfer() const { return transfer_cycles ? *transfer_cycles : memory_cycles; }
+
+    // Throws SimError for levels that do not make one machine: an L2 or L3 without an L1, levels of different
+    // line sizes, an L2 smaller than its L1 (it is inclusive of it).
+    void Check() const;
 };
 
 #endif

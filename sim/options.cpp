@@ -1,4 +1,5 @@
-// zavi-sim: the command line, each option with its range.
+// zavi-sim: the command line, each option with its range, and the machine it describes: a machine file's
+// values with the options' over them, checked as one machine.
 #include "options.h"
 
 #include <errno.h>
@@ -8,9 +9,11 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "error.h"
+#include "machine_file.h"
 
 namespace {
 
@@ -39,6 +42,43 @@ uint64_t Number(const char *option, const char *text, Range range) {
     return value;
 }
 
+// What the command line sets of the machine, kept apart until the machine file (if any) is read: the options
+// override the file's values whatever their order.
+struct Given {
+    std::string machine;
+    std::optional<LevelConfig> l1, l2, l3;
+    bool cache = false, l1_option = false;  // --cache, --l1 given: both name the L1
+    std::optional<uint64_t> memory_cycles, transfer_cycles, upgrade_cycles, memory_bandwidth, l3_bandwidth;
+    bool cpus = false, mhz = false;
+};
+
+// The file's machine, then every value the command line gave over it.
+void Merge(const Given &given, SimOptions &options) {
+    MemoryConfig &memory = options.memory;
+    if (!given.machine.empty()) {
+        const MachineFile file = MachineFile::Read(MachineFile::Locate(given.machine, MachineFile::ShippedFolders()));
+        memory = file.memory;
+        if (file.processors && !given.cpus) options.cpus = *file.processors;
+        if (file.mhz && !given.mhz) options.mhz = *file.mhz;
+    }
+    if (given.l1) memory.l1 = given.l1;
+    if (given.l2) memory.l2 = given.l2;
+    if (given.l3) {
+        // --l3 gives the geometry and the cycles; the file's bandwidth stays unless --l3-bandwidth is given too.
+        const uint64_t bandwidth = memory.l3 ? memory.l3->bandwidth : 0;
+        memory.l3 = given.l3;
+        memory.l3->bandwidth = bandwidth;
+    }
+    if (given.l3_bandwidth) {
+        if (!memory.l3) throw SimError("--l3-bandwidth needs an L3 (--l3, or [l3] in a machine file)");
+        memory.l3->bandwidth = *given.l3_bandwidth;
+    }
+    if (given.memory_cycles) memory.memory_cycles = *given.memory_cycles;
+    if (given.transfer_cycles) memory.transfer_cycles = given.transfer_cycles;
+    if (given.upgrade_cycles) memory.upgrade_cycles = *given.upgrade_cycles;
+    if (given.memory_bandwidth) memory.memory_bandwidth = *given.memory_bandwidth;
+}
+
 }  // namespace
 
 void PrintUsage(FILE *to) {
@@ -47,7 +87,7 @@ void PrintUsage(FILE *to) {
             "Runs IMAGE, a static 32-bit big-endian MIPS executable that uses the zavi_ services,\n"
             "one simulated processor per process, and reports what each executed (on stderr).\n"
             "  --quantum N           cycles a process runs before the next one does: its instructions,\n"
-            "                        and its misses' cycles with --miss-cycles (10000)\n"
+            "                        and the cycles its memory accesses add (10000)\n"
             "  --mhz N               the simulated clock: cycles per microsecond (100)\n"
             "  --max-instructions N  stop with an error beyond N instructions in all (no bound)\n"
             "  --livelock-cycles N   stop with an error once every runnable process has run only the\n"
@@ -55,9 +95,22 @@ void PrintUsage(FILE *to) {
             "  --memory-limit BYTES  memory the guest may map; more is refused with ENOMEM (1073741824)\n"
             "  --cpus N              processors the guest is told of (64)\n"
             "  --csv FILE            the figures per process, function and service as CSV\n"
-            "  --cache SIZE:LINE:WAYS  a data cache per processor, e.g. 32K:64:8 (sizes with K or M)\n"
-            "  --miss-cycles N       cycles each cache miss adds to its processor's clock (0)\n"
-            "  --bare                services only: no counts, no quantum (the engine's ceiling)\n"
+            "The memory system (no cache unless asked for; sizes with K or M):\n"
+            "  --machine FILE        a machine file (docs/machine-files.md), or NAME for a shipped one\n"
+            "                        (ideal, l1-only, smp-bus, ...); the options below override its values\n"
+            "  --l1 SIZE:LINE:WAYS:CYCLES  a data cache per processor and the cycles a hit in it adds,\n"
+            "                        e.g. 32K:64:8:0\n"
+            "  --l2 SIZE:LINE:WAYS:CYCLES  a second private level, inclusive of the L1 (same line)\n"
+            "  --l3 SIZE:LINE:WAYS:CYCLES  a level shared by all processors (same line)\n"
+            "  --cache SIZE:LINE:WAYS  the same as --l1 SIZE:LINE:WAYS:0\n"
+            "  --memory-cycles N     cycles an access served by the memory adds (0)\n"
+            "  --miss-cycles N       the same as --memory-cycles N (its earlier name)\n"
+            "  --transfer-cycles N   cycles a line taken from another processor's cache adds\n"
+            "                        (as many as --memory-cycles)\n"
+            "  --upgrade-cycles N    cycles a store to a line others share adds (0)\n"
+            "  --l3-bandwidth N      lines the L3 serves per 100 cycles (0: no bound)\n"
+            "  --memory-bandwidth N  lines the memory serves per 100 cycles (0: no bound)\n"
+            "  --bare                services only: no counts, no quantum, no cache (the engine's ceiling)\n"
             "  -h, --help            this text\n"
             "The program sees the environment variables ZAVI_* of this one, and nothing else.\n");
 }
@@ -65,6 +118,7 @@ void PrintUsage(FILE *to) {
 SimOptions ParseOptions(int argc, const char *const *argv) {
     constexpr uint64_t kCycles = uint64_t{1} << 62;  // far past any run, and clocks cannot overflow
     SimOptions options;
+    Given given;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const char *arg = argv[i];
@@ -81,16 +135,34 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
             ++i;
             break;
         }
+        const Range cycles{0, kMostCycles}, bandwidth{0, kMostBandwidth};
         if (!strcmp(arg, "--quantum")) options.quantum = Number(arg, value, {1, kCycles});
-        else if (!strcmp(arg, "--mhz")) options.mhz = Number(arg, value, {1, 1000000});
-        else if (!strcmp(arg, "--max-instructions")) options.max_instructions = Number(arg, value, {1, kCycles});
+        else if (!strcmp(arg, "--mhz")) {
+            options.mhz = Number(arg, value, {1, MachineFile::kMostMhz});
+            given.mhz = true;
+        } else if (!strcmp(arg, "--max-instructions")) options.max_instructions = Number(arg, value, {1, kCycles});
         else if (!strcmp(arg, "--livelock-cycles")) options.livelock_cycles = Number(arg, value, {1, kCycles});
         else if (!strcmp(arg, "--memory-limit")) options.memory_limit = Number(arg, value, {4096, uint64_t{1} << 31});
-        else if (!strcmp(arg, "--miss-cycles")) options.memory.memory_cycles = Number(arg, value, {0, 1000000});
-        else if (!strcmp(arg, "--cpus")) options.cpus = static_cast<int32_t>(Number(arg, value, {1, 1024}));
-        else if (!strcmp(arg, "--cache")) {
+        else if (!strcmp(arg, "--memory-cycles") || !strcmp(arg, "--miss-cycles"))
+            given.memory_cycles = Number(arg, value, cycles);
+        else if (!strcmp(arg, "--transfer-cycles")) given.transfer_cycles = Number(arg, value, cycles);
+        else if (!strcmp(arg, "--upgrade-cycles")) given.upgrade_cycles = Number(arg, value, cycles);
+        else if (!strcmp(arg, "--memory-bandwidth")) given.memory_bandwidth = Number(arg, value, bandwidth);
+        else if (!strcmp(arg, "--l3-bandwidth")) given.l3_bandwidth = Number(arg, value, bandwidth);
+        else if (!strcmp(arg, "--cpus")) {
+            options.cpus = static_cast<int32_t>(Number(arg, value, {1, MachineFile::kMostProcessors}));
+            given.cpus = true;
+        } else if (!strcmp(arg, "--cache")) {
             if (!value) throw SimError("--cache wants SIZE:LINE:WAYS, e.g. 32K:64:8");
-            options.memory.l1 = LevelConfig{CacheGeometry::Parse(value)};
+            given.l1 = LevelConfig{CacheGeometry::Parse(value)};
+            given.cache = true;
+        } else if (!strcmp(arg, "--l1") || !strcmp(arg, "--l2") || !strcmp(arg, "--l3")) {
+            given.l1_option |= arg[3] == '1';
+            std::optional<LevelConfig> &level = arg[3] == '1' ? given.l1 : arg[3] == '2' ? given.l2 : given.l3;
+            level = LevelConfig::Parse(value ? value : "", arg);
+        } else if (!strcmp(arg, "--machine")) {
+            if (!value || !*value) throw SimError("--machine needs a machine file or the name of a shipped one");
+            given.machine = value;
         } else if (!strcmp(arg, "--csv")) {
             if (!value) throw SimError("--csv needs a file name");
             options.csv = value;
@@ -99,7 +171,13 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
         }
         ++i;
     }
-    if (options.bare && options.memory.cached()) throw SimError("--bare counts nothing, so it takes no --cache");
+    if (given.cache && given.l1_option) throw SimError("--cache is --l1 SIZE:LINE:WAYS:0: give one of them");
+    Merge(given, options);
+    const MemoryConfig &memory = options.memory;
+    if (options.bare && (memory.l1 || memory.l2 || memory.l3))
+        throw SimError("--bare counts nothing, so it takes no cache level (--cache, --l1, --l2, --l3, or a machine "
+                       "file's)");
+    memory.Check();
     if (i < argc) {
         options.image = argv[i];
         options.arguments.assign(argv + i, argv + argc);

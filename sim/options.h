@@ -14,11 +14,11 @@
 
 struct SimOptions {
     uint64_t quantum = 10000;               // cycles a process runs before a switch
-    uint64_t mhz = 100;                     // simulated clock, cycles per microsecond
+    uint64_t mhz = 100;                     // simulated clock, cycles per microsecond (or a machine file's)
     uint64_t max_instructions = 0;          // 0: no bound
     uint64_t livelock_cycles = 100000000;   // run-time-only cycles of every runnable process that end a run
     uint64_t memory_limit = 1ull << 30;     // bytes the guest may map
-    int32_t cpus = 64;                      // processors the guest is told of
+    int32_t cpus = 64;                      // processors the guest is told of (or a machine file's)
     bool bare = false;                      // services only: no counts, no quantum
     MemoryConfig memory;                    // the caches and the memory; no L1: no cache model at all
     std::string csv;                        // --csv FILE, empty: none

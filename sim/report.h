@@ -25,9 +25,7 @@ struct ReportInput {
     std::vector<const char *> service_names;
     std::vector<ReportProcess> processes;
     uint64_t quantum, mhz;
-    bool cache;
-    std::string cache_text;
-    uint64_t miss_cycles;
+    const MemoryConfig *memory;  // the caches' description; null without caches
 };
 
 void PrintSummary(FILE *out, const ReportInput &in);

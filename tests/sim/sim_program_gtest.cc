@@ -1,7 +1,13 @@
 // The simulator's own pieces around the machine: the command line's
-// ranges, the initial stack's fixed layout, the CSV's quoting.
+// ranges and the machine it describes (a machine file's values under the
+// options'), the initial stack's fixed layout, the CSV's quoting.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,12 +34,20 @@ std::string Refusal(const std::vector<std::string> &words) {
     return "(accepted)";
 }
 
+struct Refused {
+    std::vector<std::string> words;
+    std::string message;  // how it begins
+};
+
+void ExpectRefused(const std::vector<Refused> &rows) {
+    for (const Refused &row : rows) {
+        const std::string message = Refusal(row.words);
+        EXPECT_EQ(message.rfind(row.message, 0), 0u) << row.words[0] << ": " << message;
+    }
+}
+
 TEST(SimOptions, NumbersOutsideTheirRangeAreRefusedWithTheOption) {
-    struct Row {
-        std::vector<std::string> words;
-        std::string message;
-    };
-    const Row rows[] = {
+    ExpectRefused({
         {{"--quantum", "99999999999999999999999", "x"}, "--quantum: 99999999999999999999999 out of range"},
         {{"--quantum", "0", "x"}, "--quantum: 0 out of range (1 to "},
         {{"--mhz", "0", "x"}, "--mhz: 0 out of range (1 to 1000000)"},
@@ -45,11 +59,50 @@ TEST(SimOptions, NumbersOutsideTheirRangeAreRefusedWithTheOption) {
         {{"--cache", "64:64:288230376151711744", "x"}, "--cache: WAYS too large"},
         {{"--bare", "--cache", "32K:64:8", "x"}, "--bare counts nothing"},
         {{"--frobnicate", "x"}, "unknown option --frobnicate"},
-    };
-    for (const Row &row : rows) {
-        const std::string message = Refusal(row.words);
-        EXPECT_EQ(message.rfind(row.message, 0), 0u) << row.words[0] << ": " << message;
-    }
+        // The levels and the memory.
+        {{"--l2", "32K:64:8", "x"}, "--l2 wants SIZE:LINE:WAYS:CYCLES, e.g. 256K:64:8:10"},
+        {{"--l3"}, "--l3 wants SIZE:LINE:WAYS:CYCLES, e.g. 256K:64:8:10"},
+        {{"--l1", "32K:64:8:0:1", "x"}, "--l1 wants SIZE:LINE:WAYS:CYCLES"},
+        {{"--l2", "256K:48:8:10", "x"}, "--l2: the line must be a power of two from 4 to 4096 bytes"},
+        {{"--l1", "big:64:8:0", "x"}, "--l1: size 'big' is no number"},
+        {{"--l3", "8M:64:0:40", "x"}, "--l3: SIZE / (LINE * WAYS) must be a whole power of two (sets)"},
+        {{"--l1", "32K:64:8:1000001", "x"}, "--l1: CYCLES 1000001 out of range (0 to 1000000)"},
+        {{"--l1", "32K:64:8:99999999999999999999999", "x"}, "--l1: CYCLES 99999999999999999999999 out of range"},
+        {{"--l3", "8M:64:16:x", "x"}, "--l3: cycles 'x' is no whole number (0 to 1000000)"},
+        {{"--l3", "8M:64:16:", "x"}, "--l3: cycles '' is no whole number (0 to 1000000)"},
+        {{"--memory-cycles", "1000001", "x"}, "--memory-cycles: 1000001 out of range (0 to 1000000)"},
+        {{"--transfer-cycles", "-1", "x"}, "--transfer-cycles needs a whole number (0 to 1000000), not '-1'"},
+        {{"--upgrade-cycles"}, "--upgrade-cycles needs a whole number (0 to 1000000)"},
+        {{"--memory-bandwidth", "1000001", "x"}, "--memory-bandwidth: 1000001 out of range (0 to 1000000)"},
+        {{"--l3-bandwidth", "x1", "x"}, "--l3-bandwidth needs a whole number (0 to 1000000), not 'x1'"},
+    });
+}
+
+// The machine as a whole, after the file and the options are merged; and a machine that is not there.
+TEST(SimOptions, WhatMakesNoMachineIsRefused) {
+    ExpectRefused({
+        {{"--cache", "32K:64:8", "--l1", "32K:64:8:1", "x"}, "--cache is --l1 SIZE:LINE:WAYS:0: give one of them"},
+        {{"--l1", "32K:64:8:1", "--cache", "32K:64:8", "x"}, "--cache is --l1 SIZE:LINE:WAYS:0: give one of them"},
+        {{"--l3-bandwidth", "10", "x"}, "--l3-bandwidth needs an L3 (--l3, or [l3] in a machine file)"},
+        {{"--machine", "smp-bus", "--l3-bandwidth", "0", "x"}, "--l3-bandwidth needs an L3"},
+        {{"--l2", "256K:64:8:10", "x"}, "the machine has an L2 but no L1"},
+        {{"--l3", "8M:64:16:40", "--memory-cycles", "9", "x"}, "the machine has an L3 but no L1"},
+        {{"--l1", "32K:64:8:0", "--l3", "8M:128:16:40", "x"},
+         "the machine's levels differ in their lines: the L1's are 64 bytes, the L3's 128"},
+        {{"--machine", "smp-bus", "--cache", "16K:32:4", "x"},
+         "the machine's levels differ in their lines: the L1's are 32 bytes, the L2's 64"},
+        {{"--l1", "32K:64:8:0", "--l2", "16K:64:8:10", "x"},
+         "the machine's L2 (16384 bytes) is smaller than its L1 (32768 bytes): the L2 holds every line of its L1"},
+        {{"--l2", "8K:64:8:10", "--machine", "smp-bus", "x"}, "the machine's L2 (8192 bytes) is smaller"},
+        {{"--bare", "--l1", "32K:64:8:0", "x"}, "--bare counts nothing, so it takes no cache level"},
+        {{"--machine", "l1-only", "--bare", "x"}, "--bare counts nothing, so it takes no cache level"},
+        {{"--machine", "nosuch", "x"}, "--machine: no machine 'nosuch': no such file, nor nosuch.toml in "},
+        {{"--machine"}, "--machine needs a machine file or the name of a shipped one"},
+        {{"--machine", "/no/such/folder/m.toml", "x"}, "cannot read the machine file /no/such/folder/m.toml: No such"},
+    });
+    // The folders looked in, the source tree's first.
+    EXPECT_NE(Refusal({"--machine", "nosuch", "x"}).find("nosuch.toml in /"), std::string::npos);
+    EXPECT_NE(Refusal({"--machine", "nosuch", "x"}).find("/sim/machines or /"), std::string::npos);
 }
 
 TEST(SimOptions, DefaultsAndTheProgramsArguments) {
@@ -64,6 +117,69 @@ TEST(SimOptions, DefaultsAndTheProgramsArguments) {
     EXPECT_EQ(path.arguments, (std::vector<std::string>{"lu-sim", "-p", "4"}));  // its file name alone
     EXPECT_TRUE(Parse({}).image.empty());
     EXPECT_TRUE(Parse({"-h", "x"}).help);
+}
+
+// The machine a command line describes, in one line a failure shows whole.
+std::string Machine(const SimOptions &o) {
+    const auto level = [](const std::optional<LevelConfig> &l) {
+        return l ? l->geometry.text + ":" + std::to_string(l->cycles) : std::string("-");
+    };
+    const MemoryConfig &m = o.memory;
+    return "l1=" + level(m.l1) + " l2=" + level(m.l2) + " l3=" + level(m.l3) +
+           (m.l3 ? "/" + std::to_string(m.l3->bandwidth) : "") + " memory=" + std::to_string(m.memory_cycles) +
+           " transfer=" + (m.transfer_cycles ? std::to_string(*m.transfer_cycles) : "-") +
+           " upgrade=" + std::to_string(m.upgrade_cycles) + " bandwidth=" + std::to_string(m.memory_bandwidth) +
+           " cpus=" + std::to_string(o.cpus) + " mhz=" + std::to_string(o.mhz) + " name=" + m.name;
+}
+
+// A file's values first, then every option given over them, in whichever order they come.
+TEST(SimOptions, TheOptionsOverrideTheMachineFileInEitherOrder) {
+    std::string folder = (std::filesystem::temp_directory_path() / "sim_program_gtest.XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string three = folder + "/three.toml";
+    std::ofstream(three) << "processors = 8\nmemory-cycles = 300\n[l1]\nsize = \"32K\"\nline = 64\nways = 8\n"
+                            "cycles = 3\n[l3]\nsize = \"8M\"\nline = 64\nways = 16\ncycles = 40\nbandwidth = 200\n";
+    const std::string none = "l1=- l2=- l3=- memory=0 transfer=- upgrade=0 bandwidth=0 cpus=64 mhz=100 name=";
+    const std::string smp = "l1=16K:64:4:0 l2=256K:64:8:10 l3=- memory=100 transfer=80 upgrade=20 bandwidth=16 ";
+    const struct {
+        std::vector<std::string> words;
+        std::string machine;
+    } rows[] = {
+        {{}, none},
+        {{"--machine", "ideal"}, none + "ideal"},  // the default machine
+        {{"--cache", "32K:64:8", "--miss-cycles", "50"},
+         "l1=32K:64:8:0 l2=- l3=- memory=50 transfer=- upgrade=0 bandwidth=0 cpus=64 mhz=100 name="},
+        {{"--machine", "l1-only"},
+         "l1=32K:64:8:0 l2=- l3=- memory=50 transfer=- upgrade=0 bandwidth=0 cpus=64 mhz=100 name=l1-only"},
+        {{"--machine", "smp-bus"}, smp + "cpus=16 mhz=100 name=smp-bus"},
+        {{"--machine", "smp-bus", "--memory-cycles", "10", "--cpus", "4", "--mhz", "50"},
+         "l1=16K:64:4:0 l2=256K:64:8:10 l3=- memory=10 transfer=80 upgrade=20 bandwidth=16 cpus=4 mhz=50 name=smp-bus"},
+        {{"--memory-cycles", "10", "--cpus", "4", "--mhz", "50", "--machine", "smp-bus"},
+         "l1=16K:64:4:0 l2=256K:64:8:10 l3=- memory=10 transfer=80 upgrade=20 bandwidth=16 cpus=4 mhz=50 name=smp-bus"},
+        {{"--l2", "512K:64:8:12", "--transfer-cycles", "0", "--upgrade-cycles", "5", "--memory-bandwidth", "0",
+          "--machine", "smp-bus"},
+         "l1=16K:64:4:0 l2=512K:64:8:12 l3=- memory=100 transfer=0 upgrade=5 bandwidth=0 cpus=16 mhz=100 name=smp-bus"},
+        {{"--machine", "smp-bus", "--cache", "8K:64:2"},
+         "l1=8K:64:2:0 l2=256K:64:8:10 l3=- memory=100 transfer=80 upgrade=20 bandwidth=16 cpus=16 mhz=100 "
+         "name=smp-bus"},
+        {{"--l1", "32K:64:8:2", "--l2", "1M:64:16:12", "--l3", "8M:64:16:40", "--memory-cycles", "200",
+          "--transfer-cycles", "90", "--upgrade-cycles", "30", "--memory-bandwidth", "40", "--l3-bandwidth", "100"},
+         "l1=32K:64:8:2 l2=1M:64:16:12 l3=8M:64:16:40/100 memory=200 transfer=90 upgrade=30 bandwidth=40 cpus=64 "
+         "mhz=100 name="},
+        {{"--miss-cycles", "5", "--memory-cycles", "6"},  // one value under two names: the last stands
+         "l1=- l2=- l3=- memory=6 transfer=- upgrade=0 bandwidth=0 cpus=64 mhz=100 name="},
+        // --l3 gives its geometry and cycles; the file's bandwidth stays unless --l3-bandwidth is given.
+        {{"--machine", three, "--l3", "4M:64:16:30"},
+         "l1=32K:64:8:3 l2=- l3=4M:64:16:30/200 memory=300 transfer=- upgrade=0 bandwidth=0 cpus=8 mhz=100 name=three"},
+        {{"--l3-bandwidth", "7", "--machine", three},
+         "l1=32K:64:8:3 l2=- l3=8M:64:16:40/7 memory=300 transfer=- upgrade=0 bandwidth=0 cpus=8 mhz=100 name=three"},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> words = row.words;
+        words.push_back("image");
+        EXPECT_EQ(Machine(Parse(words)), row.machine) << words[0];
+    }
+    std::filesystem::remove_all(folder);
 }
 
 uint32_t Word(const InitialStack &s, uint32_t address) {

@@ -1,0 +1,479 @@
+// zavi-sim: the memory system (see memory_system.h): the arrays of lines,
+// the directory, the protocol's actions, the kinds of misses and the time.
+#include "memory_system.h"
+
+#include <algorithm>
+
+#include "error.h"
+
+namespace {
+
+constexpr uint32_t kInvalid = UINT32_MAX;  // no line: line numbers are below 2^30
+constexpr int32_t kMostProcessors = 64;  // a bit each in a directory entry
+constexpr uint32_t kLeafBits = 12;
+
+uint64_t Bit(int32_t p) { return uint64_t{1} << p; }
+
+}  // namespace
+
+void CacheCounts::Add(const CacheCounts &c) {
+    references += c.references;
+    misses += c.misses;
+    cold += c.cold;
+    coherence += c.coherence;
+    capacity += c.capacity;
+    transfers += c.transfers;
+    writebacks += c.writebacks;
+    remote += c.remote;
+    true_sharing += c.true_sharing;
+    false_sharing += c.false_sharing;
+    upgrades += c.upgrades;
+    invalidations_sent += c.invalidations_sent;
+    invalidations_received += c.invalidations_received;
+    l2.Add(c.l2);
+    l3.Add(c.l3);
+    stall_l1 += c.stall_l1;
+    stall_l2 += c.stall_l2;
+    stall_l3 += c.stall_l3;
+    stall_memory += c.stall_memory;
+    stall_transfer += c.stall_transfer;
+    stall_upgrade += c.stall_upgrade;
+    wait_l3 += c.wait_l3;
+    wait_memory += c.wait_memory;
+}
+
+Bandwidth::Bandwidth(uint64_t lines) : lines_(std::max<uint64_t>(lines, 1)), slots_(kWindows) {}
+
+uint64_t Bandwidth::Request(uint64_t now) {
+    const uint64_t first = now / kWindow;
+    for (uint64_t w = first; w < first + kWindows; ++w) {
+        Slot &s = slots_[w % kWindows];
+        if (s.window != w) {
+            // A window older than the horizon behind a later one: long past, its room is no one's concern.
+            if (s.window != UINT64_MAX && s.window > w) return 0;
+            s.window = w;
+            s.used = 0;
+        }
+        if (s.used < lines_) {
+            ++s.used;
+            return w == first ? 0 : w * kWindow - now;
+        }
+    }
+    return kWindows * kWindow;  // a full horizon: the longest wait this model gives
+}
+
+void CacheArray::Build(const CacheGeometry &g, uint32_t line_shift) {
+    ways = static_cast<uint32_t>(g.ways);
+    sets = static_cast<uint32_t>(g.size >> line_shift) / ways;
+    tag.assign(size_t{sets} * ways, kInvalid);
+    stamp.assign(size_t{sets} * ways, 0);
+    flags.assign(size_t{sets} * ways, 0);
+    pending.assign(size_t{sets} * ways, 0);
+}
+
+int32_t CacheArray::Find(uint32_t line) const {
+    const uint32_t base = (line & (sets - 1)) * ways;
+    const uint32_t *t = tag.data() + base;
+    for (uint32_t w = 0; w < ways; ++w)
+        if (t[w] == line) return static_cast<int32_t>(base + w);
+    return -1;
+}
+
+uint32_t CacheArray::Victim(uint32_t line) const {
+    const uint32_t base = (line & (sets - 1)) * ways;
+    uint32_t victim = base;
+    for (uint32_t w = 0; w < ways; ++w) {
+        if (tag[base + w] == kInvalid) return base + w;
+        if (stamp[base + w] < stamp[victim]) victim = base + w;
+    }
+    return victim;
+}
+
+MemorySystem::MemorySystem(const MemoryConfig &config) : config_(config) {
+    if (!config.l1) throw SimError("a memory system needs an L1");
+    const CacheGeometry &g1 = config.l1->geometry;
+    CacheGeometry::Check(g1.size, g1.line, g1.ways);
+    for (const std::optional<LevelConfig> *level : {&config.l2, &config.l3}) {
+        if (!*level) continue;
+        const CacheGeometry &g = (*level)->geometry;
+        CacheGeometry::Check(g.size, g.line, g.ways);
+        if (g.line != g1.line) throw SimError("every cache level must have the L1's line size");
+    }
+    line_shift_ = static_cast<uint32_t>(__builtin_ctzll(g1.line));
+    word_shift_ = std::max<uint32_t>(2, line_shift_ > 6 ? line_shift_ - 6 : 0);
+    transfer_cycles_ = config.transfer();
+    l1_cycles_ = config.l1->cycles;
+    l1_ways_ = static_cast<uint32_t>(g1.ways);
+    l1_sets_ = static_cast<uint32_t>(g1.size >> line_shift_) / l1_ways_;
+    if (config.l3) {
+        l3_.emplace();
+        l3_->Build(config.l3->geometry, line_shift_);
+        if (config.l3->bandwidth) l3_bandwidth_.emplace(config.l3->bandwidth);
+    }
+    if (config.memory_bandwidth) memory_bandwidth_.emplace(config.memory_bandwidth);
+    const uint64_t lines = uint64_t{1} << (32 - line_shift_);
+    directory_.resize(static_cast<size_t>(std::max<uint64_t>(lines >> kLeafBits, 1)));
+}
+
+MemorySystem::~MemorySystem() = default;
+
+void MemorySystem::AddProcessor() {
+    if (l1_.size() >= kMostProcessors)
+        throw SimError("--cache models at most 64 processors; this run starts a 65th process");
+    l1_.emplace_back().Build(config_.l1->geometry, line_shift_);
+    if (config_.l2) l2_.emplace_back().Build(config_.l2->geometry, line_shift_);
+    latest_.push_back(nullptr);
+}
+
+AccessCost MemorySystem::AccessLines(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store,
+                                     CacheCounts &counts) {
+    // In 64 bits, and the end held to the address space: its last byte, not one that wraps to line 0.
+    const uint64_t end = std::min<uint64_t>(uint64_t{address} + (bytes ? bytes : 1) - 1, UINT32_MAX);
+    const uint32_t first = address >> line_shift_, last = static_cast<uint32_t>(end >> line_shift_);
+    AccessCost cost;
+    for (uint32_t line = first;; ++line) {
+        Line(p, now, line, address, end, store, counts, cost);
+        if (line == last) break;
+    }
+    return cost;
+}
+
+uint64_t MemorySystem::Words(uint32_t address, uint64_t end, uint32_t line) const {
+    const uint64_t start = uint64_t{line} << line_shift_, mask = (uint64_t{1} << line_shift_) - 1;
+    const uint64_t lo = (std::max<uint64_t>(address, start) & mask) >> word_shift_;
+    const uint64_t hi = (std::min<uint64_t>(end, start + mask) & mask) >> word_shift_;
+    const uint64_t upto = hi == 63 ? ~uint64_t{0} : (uint64_t{2} << hi) - 1;
+    return upto & ~((uint64_t{1} << lo) - 1);
+}
+
+MemorySystem::Entry &MemorySystem::Lookup(uint32_t line) {
+    std::unique_ptr<Entry[]> &leaf = directory_[line >> kLeafBits];
+    if (!leaf) leaf = std::make_unique<Entry[]>(size_t{1} << kLeafBits);
+    return leaf[line & ((uint32_t{1} << kLeafBits) - 1)];
+}
+
+void MemorySystem::Line(int32_t p, uint64_t now, uint32_t line, uint32_t address, uint64_t end, bool store,
+                        CacheCounts &counts, AccessCost &cost) {
+    ++counts.references;
+    // The L1's search, spelled out: every access of the guest comes here.
+    CacheArray &c = l1_[static_cast<size_t>(p)];
+    const uint32_t base = (line & (l1_sets_ - 1)) * l1_ways_;
+    const uint32_t *tag = c.tag.data() + base;
+    uint32_t w = 0;
+    while (w < l1_ways_ && tag[w] != line) ++w;
+    if (w == l1_ways_) return Miss(p, now, line, Words(address, end, line), store, counts, cost);
+    const size_t way = base + w;
+    c.stamp[way] = ++c.uses;
+    if (l1_cycles_) {
+        cost.cycles += l1_cycles_;
+        counts.stall_l1 += l1_cycles_;
+    }
+    // The common hits need nothing more: a store to a line held modified and untracked, a load of a line
+    // whose sharing miss (if any) is settled.
+    const uint8_t flags = c.flags[way];
+    if (store ? flags == kModified : !(flags & kPending)) return;
+    Hit(p, line, static_cast<int32_t>(way), Words(address, end, line), store, counts, cost);
+}
+
+void MemorySystem::Hit(int32_t p, uint32_t line, int32_t l1_way, uint64_t words, bool store, CacheCounts &counts,
+                       AccessCost &cost) {
+    const CacheArray &c = l1_[static_cast<size_t>(p)];
+    const uint8_t flags = c.flags[static_cast<size_t>(l1_way)];
+    if ((flags & kPending) && (words & c.pending[static_cast<size_t>(l1_way)])) CheckPending(p, line);
+    if (!store) return;
+    Entry &e = Lookup(line);
+    if (flags & kDirty) {
+        e.recent |= words;  // modified and tracked
+        return;
+    }
+    if (!(flags & kExclusive)) {
+        ++counts.upgrades;
+        cost.cycles += config_.upgrade_cycles;
+        counts.stall_upgrade += config_.upgrade_cycles;
+        uint64_t others = e.holders & ~Bit(p);
+        while (others) {
+            const int32_t q = __builtin_ctzll(others);
+            others &= others - 1;
+            Invalidate(q, line, e);
+            ++counts.invalidations_sent;
+        }
+    }
+    Own(p, line, e, words);
+}
+
+void MemorySystem::Own(int32_t p, uint32_t line, Entry &e, uint64_t words) {
+    e.dirty = e.writer = p;
+    const bool track = (e.stolen & ~Bit(p)) != 0;
+    e.recent = track ? words : 0;
+    SetFlags(p, line, static_cast<uint8_t>(kModified | (track ? kTrack : 0)), track ? 0 : kTrack);
+}
+
+void MemorySystem::SetFlags(int32_t p, uint32_t line, uint8_t set, uint8_t clear) {
+    CacheArray &c = l1_[static_cast<size_t>(p)];
+    const int32_t at = c.Find(line);
+    if (at >= 0) c.flags[static_cast<size_t>(at)] = static_cast<uint8_t>((c.flags[static_cast<size_t>(at)] & ~clear) | set);
+    if (l2_.empty()) return;
+    CacheArray &c2 = l2_[static_cast<size_t>(p)];
+    const int32_t at2 = c2.Find(line);
+    if (at2 >= 0)
+        c2.flags[static_cast<size_t>(at2)] = static_cast<uint8_t>((c2.flags[static_cast<size_t>(at2)] & ~clear) | set);
+}
+
+// The owner's stores of its tenure become what each processor that has lost the line will find written.
+void MemorySystem::EndTenure(uint32_t line, Entry &e) {
+    if (e.dirty < 0) return;
+    if (e.recent) {
+        uint64_t lost = e.stolen;
+        while (lost) {
+            const int32_t r = __builtin_ctzll(lost);
+            lost &= lost - 1;
+            lost_[Key(line, r)].written |= e.recent;
+        }
+        e.recent = 0;
+    }
+    SetFlags(e.dirty, line, 0, kTrack);
+}
+
+void MemorySystem::Invalidate(int32_t q, uint32_t line, Entry &e) {
+    CacheArray &c = l1_[static_cast<size_t>(q)];
+    const int32_t at = c.Find(line);
+    if (at >= 0) c.tag[static_cast<size_t>(at)] = kInvalid;
+    if (!l2_.empty()) {
+        CacheArray &c2 = l2_[static_cast<size_t>(q)];
+        const int32_t at2 = c2.Find(line);
+        if (at2 >= 0) c2.tag[static_cast<size_t>(at2)] = kInvalid;
+    }
+    if (e.dirty == q) {
+        EndTenure(line, e);
+        e.dirty = -1;
+    }
+    e.holders &= ~Bit(q);
+    e.stolen |= Bit(q);
+    lost_[Key(line, q)] = Lost{};  // a false sharing miss still pending stays false
+    if (CacheCounts *counts = latest_[static_cast<size_t>(q)]) ++counts->invalidations_received;
+}
+
+// An access to a word another wrote: the pending false sharing miss was true sharing.
+void MemorySystem::CheckPending(int32_t p, uint32_t line) {
+    const auto it = lost_.find(Key(line, p));
+    if (it != lost_.end() && it->second.pending) {
+        CacheCounts &counts = *it->second.pending;
+        --counts.false_sharing;
+        ++counts.true_sharing;
+        if (it->second.pending_l2) {
+            --counts.l2.false_sharing;
+            ++counts.l2.true_sharing;
+        }
+        lost_.erase(it);
+    }
+    SetFlags(p, line, 0, kPending);
+}
+
+uint64_t MemorySystem::Transport(uint64_t now, CacheCounts &counts) {
+    if (l3_) {
+        const uint64_t wait = l3_bandwidth_ ? l3_bandwidth_->Request(now) : 0;
+        counts.wait_l3 += wait;
+        return wait;
+    }
+    const uint64_t wait = memory_bandwidth_ ? memory_bandwidth_->Request(now) : 0;
+    counts.wait_memory += wait;
+    return wait;
+}
+
+void MemorySystem::FillL3(uint64_t now, uint32_t line, bool dirty) {
+    CacheArray &c = *l3_;
+    int32_t at = c.Find(line);
+    if (at < 0) {
+        const uint32_t victim = c.Victim(line);
+        // The victim's dirty data goes to memory behind the requester's back: room taken, no one waits.
+        if (c.tag[victim] != kInvalid && (c.flags[victim] & kDirty) && memory_bandwidth_)
+            memory_bandwidth_->Request(now);
+        c.tag[victim] = line;
+        c.flags[victim] = 0;
+        at = static_cast<int32_t>(victim);
+    }
+    const auto way = static_cast<size_t>(at);
+    c.stamp[way] = ++c.uses;
+    if (dirty) c.flags[way] |= kDirty;
+}
+
+// The private hierarchy of p gives up a line to a replacement of its own.
+void MemorySystem::Evict(int32_t p, uint64_t now, uint32_t line, bool dirty, CacheCounts &counts) {
+    if (!l2_.empty()) {  // inclusion: the L1's copy goes with the L2's
+        CacheArray &c = l1_[static_cast<size_t>(p)];
+        const int32_t at = c.Find(line);
+        if (at >= 0) c.tag[static_cast<size_t>(at)] = kInvalid;
+    }
+    Entry &old = Lookup(line);  // a leaf once made stays where it is, so the caller's entry is still valid
+    old.holders &= ~Bit(p);
+    if (old.dirty == p) {
+        EndTenure(line, old);
+        old.dirty = -1;
+    }
+    lost_.erase(Key(line, p));  // a pending false sharing miss stays false
+    if (!dirty) return;
+    ++counts.writebacks;
+    if (l3_) {
+        if (l3_bandwidth_) l3_bandwidth_->Request(now);
+        FillL3(now, line, true);
+        old.l3_ever = true;
+    } else if (memory_bandwidth_) {
+        memory_bandwidth_->Request(now);
+    }
+}
+
+void MemorySystem::Miss(int32_t p, uint64_t now, uint32_t line, uint64_t words, bool store, CacheCounts &counts,
+                        AccessCost &cost) {
+    const uint64_t bit = Bit(p);
+    ++counts.misses;
+    ++cost.misses;
+    Entry &e = Lookup(line);
+    if (e.writer >= 0 && e.writer != p) ++counts.remote;
+    CacheArray &c1 = l1_[static_cast<size_t>(p)];
+
+    // An L1 miss that the L2 serves: the L1 lost the line to a replacement (its own or its L2's), and the
+    // copy's state is the L2's.
+    if (!l2_.empty()) {
+        CacheArray &c2 = l2_[static_cast<size_t>(p)];
+        ++counts.l2.references;
+        const int32_t at2 = c2.Find(line);
+        if (at2 >= 0) {
+            ++counts.capacity;
+            cost.cycles += config_.l2->cycles;
+            counts.stall_l2 += config_.l2->cycles;
+            c2.stamp[static_cast<size_t>(at2)] = ++c2.uses;
+            const uint32_t victim = c1.Victim(line);  // in the L2 as well: nothing to write back
+            c1.tag[victim] = line;
+            c1.stamp[victim] = ++c1.uses;
+            c1.flags[victim] = c2.flags[static_cast<size_t>(at2)];
+            c1.pending[victim] = c2.pending[static_cast<size_t>(at2)];
+            if (store ? c1.flags[victim] != kModified : (c1.flags[victim] & kPending) != 0)
+                Hit(p, line, static_cast<int32_t>(victim), words, store, counts, cost);
+            return;
+        }
+        ++counts.l2.misses;
+    }
+
+    // A miss of the whole private hierarchy: its kind, at both levels where there are two.
+    LevelCounts ignored;
+    LevelCounts &l2 = l2_.empty() ? ignored : counts.l2;
+    bool pending = false;
+    uint64_t pending_words = 0;
+    if (!(e.ever & bit)) {
+        ++counts.cold;
+        ++l2.cold;
+    } else if (e.stolen & bit) {
+        ++counts.coherence;
+        EndTenure(line, e);  // the owner's stores so far are written
+        const auto it = lost_.find(Key(line, p));
+        const uint64_t written = it != lost_.end() ? it->second.written : 0;
+        if (words & written) {
+            ++counts.true_sharing;
+            ++l2.true_sharing;
+            lost_.erase(it);
+        } else {
+            ++counts.false_sharing;
+            ++l2.false_sharing;
+            if (written) {
+                it->second.pending = &counts;
+                it->second.pending_l2 = !l2_.empty();
+                pending = true;
+                pending_words = written;
+            } else if (it != lost_.end()) {
+                lost_.erase(it);
+            }
+        }
+    } else {
+        ++counts.capacity;
+        ++l2.capacity;
+    }
+
+    // Where the data comes from.
+    const uint64_t at_time = now + cost.cycles;
+    if (e.dirty >= 0 && e.dirty != p) {
+        const int32_t owner = e.dirty;
+        ++counts.transfers;
+        const uint64_t wait = Transport(at_time, counts);
+        cost.cycles += transfer_cycles_ + wait;
+        counts.stall_transfer += transfer_cycles_;
+        if (store) {
+            Invalidate(owner, line, e);
+            ++counts.invalidations_sent;
+        } else {
+            EndTenure(line, e);
+            SetFlags(owner, line, 0, kModified | kTrack);
+            e.dirty = -1;
+        }
+    } else if (l3_) {
+        ++counts.l3.references;
+        const uint64_t wait = Transport(at_time, counts);
+        cost.cycles += wait;
+        const int32_t at3 = l3_->Find(line);
+        if (at3 >= 0) {
+            l3_->stamp[static_cast<size_t>(at3)] = ++l3_->uses;
+            cost.cycles += config_.l3->cycles;
+            counts.stall_l3 += config_.l3->cycles;
+        } else {
+            ++counts.l3.misses;
+            ++(e.l3_ever ? counts.l3.capacity : counts.l3.cold);
+            const uint64_t memory_wait = memory_bandwidth_ ? memory_bandwidth_->Request(at_time + wait) : 0;
+            counts.wait_memory += memory_wait;
+            cost.cycles += config_.memory_cycles + memory_wait;
+            counts.stall_memory += config_.memory_cycles;
+            FillL3(at_time + wait, line, false);
+            e.l3_ever = true;
+        }
+    } else {
+        const uint64_t wait = Transport(at_time, counts);
+        cost.cycles += config_.memory_cycles + wait;
+        counts.stall_memory += config_.memory_cycles;
+    }
+
+    // The others' copies: invalidated by a store, no longer alone after a load.
+    uint64_t others = e.holders & ~bit;
+    while (others) {
+        const int32_t q = __builtin_ctzll(others);
+        others &= others - 1;
+        if (store) {
+            Invalidate(q, line, e);
+            ++counts.invalidations_sent;
+        } else {
+            SetFlags(q, line, 0, kExclusive);
+        }
+    }
+
+    // The line's place in the hierarchy: the L2's victim leaves both levels, the L1's only the L1 where an L2
+    // holds it.
+    const bool alone = (e.holders & ~bit) == 0;
+    const auto flags = static_cast<uint8_t>((alone ? kExclusive : 0) | (pending ? kPending : 0));
+    if (!l2_.empty()) {
+        CacheArray &c2 = l2_[static_cast<size_t>(p)];
+        const uint32_t victim = c2.Victim(line);
+        if (c2.tag[victim] != kInvalid) Evict(p, at_time, c2.tag[victim], c2.flags[victim] & kDirty, counts);
+        c2.tag[victim] = line;
+        c2.stamp[victim] = ++c2.uses;
+        c2.flags[victim] = flags;
+        c2.pending[victim] = pending_words;
+    }
+    const uint32_t victim = c1.Victim(line);
+    if (c1.tag[victim] != kInvalid && l2_.empty()) Evict(p, at_time, c1.tag[victim], c1.flags[victim] & kDirty, counts);
+    c1.tag[victim] = line;
+    c1.stamp[victim] = ++c1.uses;
+    c1.flags[victim] = flags;
+    c1.pending[victim] = pending_words;
+    e.holders |= bit;
+    e.ever |= bit;
+    e.stolen &= ~bit;
+    if (store) Own(p, line, e, words);
+}
+
+void MemorySystem::Forget() {
+    for (auto it = lost_.begin(); it != lost_.end();) {
+        if (it->second.pending) it = lost_.erase(it);
+        else ++it;
+    }
+    for (std::vector<CacheArray> *level : {&l1_, &l2_})
+        for (CacheArray &c : *level)
+            for (uint8_t &f : c.flags) f &= static_cast<uint8_t>(~kPending);
+    std::fill(latest_.begin(), latest_.end(), nullptr);
+}

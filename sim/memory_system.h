@@ -1,0 +1,230 @@
+// zavi-sim: the simulated processors' memory system, as a MemoryConfig
+// describes it: per processor a private L1 and optionally a private L2, an
+// L3 shared by all processors optionally, and the memory.
+//
+// Policies:
+// - Every cache is write-allocate, write-back, LRU within a set.
+// - The L2 is inclusive of its L1: a line leaving the L2 leaves the L1 too.
+//   Together they are the processor's private hierarchy, which the
+//   coherence protocol sees as one cache.
+// - The L3 is neither inclusive nor exclusive: a line fetched from memory is
+//   put there, and so is a dirty line written back from a private
+//   hierarchy; a line leaving the L3 stays wherever else it is.
+// - Coherence is MESI between the private hierarchies, kept by a full
+//   directory beside the memory (one entry per line any processor touched).
+//   A load of a line others hold clean shares it; a store to a shared line
+//   is an upgrade (the others' copies are invalidated, no data moves); a
+//   miss on a line another hierarchy holds dirty takes it from there (a
+//   transfer), leaving that copy shared and clean on a load and invalid on a
+//   store.
+//
+// Each L1 and L2 miss has one kind: cold (this processor never held the
+// line), true or false sharing (it held the line and lost it to another's
+// store), or capacity/conflict (it lost it to a replacement of its own, or
+// the L1 to its L2's). A sharing miss is true sharing if, while the line is
+// back in this processor's caches, it reads or writes a word that another
+// processor wrote since it lost the line, and false sharing otherwise: it
+// is counted false at the miss and moved to true at the first such access.
+// Words are 4 bytes, or line / 64 for lines past 256 bytes.
+//
+// Time: an access served by a level adds that level's cycles to its
+// processor's clock (a blocking load or store on a core that does one
+// instruction a cycle); a transfer adds the transfer's cycles, an upgrade
+// the upgrade's. The shared L3 and the memory serve a bounded number of
+// lines in each window of 100 cycles of the requester's clock (see
+// Bandwidth); a request that finds its window full waits for the next one
+// with room, and the wait adds to its clock.
+//
+// The model counts and says what an access cost; the caller owns the clocks
+// and adds that cost itself.
+#ifndef SIM_MEMORY_SYSTEM_H
+#define SIM_MEMORY_SYSTEM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "memory_config.h"
+
+// The counts of one level beyond the L1 (the L1's are CacheCounts' first).
+struct LevelCounts {
+    uint64_t references = 0, misses = 0, cold = 0, capacity = 0, true_sharing = 0, false_sharing = 0;
+
+    void Add(const LevelCounts &c) {
+        references += c.references;
+        misses += c.misses;
+        cold += c.cold;
+        capacity += c.capacity;
+        true_sharing += c.true_sharing;
+        false_sharing += c.false_sharing;
+    }
+};
+
+struct CacheCounts {
+    // The L1's: each miss is cold, coherence (true or false sharing) or capacity.
+    uint64_t references = 0, misses = 0;
+    uint64_t cold = 0, coherence = 0, capacity = 0;
+    uint64_t transfers = 0, writebacks = 0;  // lines taken dirty from another hierarchy; written back from this one
+    uint64_t remote = 0;                     // L1 misses, of any kind, on a line another processor stored last
+    uint64_t true_sharing = 0, false_sharing = 0;  // the L1's coherence misses by kind
+    uint64_t upgrades = 0, invalidations_sent = 0, invalidations_received = 0;
+    LevelCounts l2, l3;
+    // Cycles added to the clock by the accesses each level served, by
+    // transfers and upgrades, and waited for a full L3 or memory.
+    uint64_t stall_l1 = 0, stall_l2 = 0, stall_l3 = 0, stall_memory = 0, stall_transfer = 0, stall_upgrade = 0;
+    uint64_t wait_l3 = 0, wait_memory = 0;
+
+    void Add(const CacheCounts &c);
+};
+
+struct AccessCost {
+    uint32_t misses = 0;  // of the L1
+    uint64_t cycles = 0;  // stalls and waits
+};
+
+// A resource that serves at most `lines` lines in each window of 100
+// cycles. Requests come in the order the processes run, which is not the
+// order of their clocks (a process runs up to a quantum ahead of another):
+// each request takes room in the window of its own clock, or the first
+// later window with room. So a process behind in time finds the room that
+// the others' requests of its time left, whatever was simulated first; and
+// as the quantum shrinks, the order of requests approaches that of their
+// times and the waits converge.
+class Bandwidth {
+public:
+    static constexpr uint64_t kWindow = 100;  // cycles
+    explicit Bandwidth(uint64_t lines);        // lines per window, at least 1
+    uint64_t Request(uint64_t now);            // the cycles this request waits
+
+private:
+    static constexpr size_t kWindows = 1 << 14;  // a horizon of 1.6 million cycles
+    struct Slot {
+        uint64_t window = UINT64_MAX;  // which window this slot holds now
+        uint64_t used = 0;
+    };
+    uint64_t lines_;
+    std::vector<Slot> slots_;
+};
+
+// One set-associative array of lines, as each cache level keeps them (the state bits are the memory
+// system's).
+struct CacheArray {
+    uint32_t sets = 0, ways = 0;
+    std::vector<uint32_t> tag;    // sets * ways: the line number held, or kInvalid
+    std::vector<uint64_t> stamp;  // last use, for LRU: 64 bits never wrap
+    std::vector<uint8_t> flags;
+    std::vector<uint64_t> pending;  // with kPending: the words others wrote, which would make the miss true
+    uint64_t uses = 0;
+
+    void Build(const CacheGeometry &g, uint32_t line_shift);
+    int32_t Find(uint32_t line) const;    // its way, or -1
+    uint32_t Victim(uint32_t line) const;  // the first free way, else the least recently used
+};
+
+class MemorySystem {
+public:
+    // Throws SimError for a configuration that cannot be built (the options check it first).
+    explicit MemorySystem(const MemoryConfig &config);
+    ~MemorySystem();
+    void AddProcessor();  // for a new process; throws SimError beyond 64
+    size_t processors() const { return l1_.size(); }
+
+    // One load or store of `bytes` (0 counts as 1) at `address` by processor p at cycle `now` of its clock:
+    // one reference per line it touches, counted into `counts` (the caller's, per process and phase). The
+    // counts of p's later accesses and other processors' invalidations of p's copies go to the counts object
+    // of p's latest access, and a false sharing miss may later move to true sharing in the object it was
+    // counted in: the caller keeps every object it passes in place (and calls Forget before clearing one).
+    // Never throws but for memory; the caller adds the cost's cycles to p's clock.
+    AccessCost Access(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store, CacheCounts &counts) {
+        latest_[static_cast<size_t>(p)] = &counts;
+        // Inline, for every access of the guest: a hit in the L1 that changes no state.
+        const uint32_t line = address >> line_shift_;
+        if (bytes && ((uint64_t{address} + bytes - 1) >> line_shift_) == line) {
+            CacheArray &c = l1_[static_cast<size_t>(p)];
+            const uint32_t base = (line & (l1_sets_ - 1)) * l1_ways_;
+            const uint32_t *tag = c.tag.data() + base;
+            for (uint32_t w = 0; w < l1_ways_; ++w) {
+                if (tag[w] != line) continue;
+                const uint8_t flags = c.flags[base + w];
+                if (!(store ? flags == kModified : !(flags & kPending))) break;
+                ++counts.references;
+                c.stamp[base + w] = ++c.uses;
+                counts.stall_l1 += l1_cycles_;
+                return AccessCost{0, l1_cycles_};
+            }
+        }
+        return AccessLines(p, now, address, bytes, store, counts);
+    }
+
+    // Drops every pointer to the caller's counts (they are about to be cleared): sharing misses counted
+    // false so far stay false.
+    void Forget();
+
+    const MemoryConfig &config() const { return config_; }
+
+private:
+    friend class MemorySystemTestAccess;
+    // A private copy's state: M is kDirty | kExclusive, E kExclusive, S none. kTrack: the owner records the words
+    // it stores (others have lost the line); kPending: a false sharing miss that an access may yet make true.
+    static constexpr uint8_t kDirty = 1, kExclusive = 2, kTrack = 4, kPending = 8;
+    static constexpr uint8_t kModified = kDirty | kExclusive;
+
+    AccessCost AccessLines(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store, CacheCounts &counts);  // the tests start the LRU counters near 2^32
+
+    // One per line any processor has held: who holds it, who ever did, who lost it to a store, who holds it
+    // dirty, who stored last; and whether the L3 ever held it.
+    struct Entry {
+        uint64_t holders = 0, ever = 0, stolen = 0;  // one bit per processor
+        // The words stored during the current owner's tenure, kept only while some processor has lost the
+        // line to a store (then the owner's copy is marked kTrack).
+        uint64_t recent = 0;
+        int32_t dirty = -1;   // the processor holding it dirty
+        int32_t writer = -1;  // the processor that stored to it last
+        bool l3_ever = false;
+    };
+    // What a processor that lost a line to a store must know when it is back: the words others wrote since.
+    struct Lost {
+        uint64_t written = 0;
+        // Once back, after a miss counted false sharing: where to move it to true sharing.
+        CacheCounts *pending = nullptr;
+        bool pending_l2 = false;
+    };
+
+    // `words`: the bits of the words of `line` that [address, end] covers (see Words).
+    void Line(int32_t p, uint64_t now, uint32_t line, uint32_t address, uint64_t end, bool store, CacheCounts &counts,
+              AccessCost &cost);
+    void Hit(int32_t p, uint32_t line, int32_t l1_way, uint64_t words, bool store, CacheCounts &counts,
+             AccessCost &cost);
+    void Miss(int32_t p, uint64_t now, uint32_t line, uint64_t words, bool store, CacheCounts &counts,
+              AccessCost &cost);
+    uint64_t Words(uint32_t address, uint64_t end, uint32_t line) const;
+    Entry &Lookup(uint32_t line);
+    void SetFlags(int32_t p, uint32_t line, uint8_t set, uint8_t clear);
+    void Own(int32_t p, uint32_t line, Entry &e, uint64_t words);
+    void EndTenure(uint32_t line, Entry &e);
+    void Invalidate(int32_t q, uint32_t line, Entry &e);
+    void CheckPending(int32_t p, uint32_t line);
+    void Evict(int32_t p, uint64_t now, uint32_t line, bool dirty, CacheCounts &counts);
+    void FillL3(uint64_t now, uint32_t line, bool dirty);
+    uint64_t Transport(uint64_t now, CacheCounts &counts);  // a line over the L3's (or the memory's) path
+    static uint64_t Key(uint32_t line, int32_t p) { return uint64_t{line} << 6 | static_cast<uint32_t>(p); }
+
+    MemoryConfig config_;
+    uint32_t line_shift_, word_shift_;
+    uint64_t transfer_cycles_, l1_cycles_;
+    uint32_t l1_sets_, l1_ways_;  // every L1's
+    std::vector<CacheArray> l1_, l2_;
+    std::optional<CacheArray> l3_;
+    std::optional<Bandwidth> l3_bandwidth_, memory_bandwidth_;
+    std::vector<CacheCounts *> latest_;  // per processor: the counts of its latest access
+    std::unordered_map<uint64_t, Lost> lost_;
+    // By line number, in leaves made when first touched: the guest's lines cluster (image, heap, stacks),
+    // and a lookup is two loads where a hash map's was a hash, a bucket and a node.
+    std::vector<std::unique_ptr<Entry[]>> directory_;
+};
+
+#endif

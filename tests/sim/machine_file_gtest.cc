@@ -1,0 +1,246 @@
+// Machine files alone: small files written to a temporary folder, read right
+// or refused with the file, the line and the key; every file the source tree
+// ships; how a --machine value finds its file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "machine_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class MachineFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "machine_file_gtest.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    std::string Write(const std::string &name, const std::string &text) const {
+        const std::string path = (folder_ / name).string();
+        std::ofstream(path) << text;
+        return path;
+    }
+    // What reading `text` is refused with, or "(accepted)".
+    std::string Refusal(const std::string &name, const std::string &text) const {
+        try {
+            MachineFile::Read(Write(name, text));
+        } catch (const SimError &e) {
+            return e.what();
+        }
+        return "(accepted)";
+    }
+
+    fs::path folder_;
+};
+
+TEST_F(MachineFileTest, AFullFileIsReadRight) {
+    const MachineFile m = MachineFile::Read(Write("host.toml", R"(# every key
+description = "a test machine"
+processors = 12
+mhz = 2400
+memory-cycles = 200
+transfer-cycles = 90
+upgrade-cycles = 30
+memory-bandwidth = 40
+
+[l1]
+size = "32K"
+line = 64
+ways = 8
+cycles = 4
+
+[l2]
+size = 1048576
+line = 64
+ways = 16
+cycles = 14
+
+[l3]
+size = "16M"
+line = 64
+ways = 16
+cycles = 50
+bandwidth = 200
+)"));
+    EXPECT_EQ(m.description, "a test machine");
+    EXPECT_EQ(m.processors, 12);
+    EXPECT_EQ(m.mhz, 2400u);
+    EXPECT_EQ(m.memory.name, "host");
+    EXPECT_EQ(m.memory.memory_cycles, 200u);
+    EXPECT_EQ(m.memory.transfer_cycles, 90u);
+    EXPECT_EQ(m.memory.upgrade_cycles, 30u);
+    EXPECT_EQ(m.memory.memory_bandwidth, 40u);
+    struct Level {
+        const std::optional<LevelConfig> &level;
+        uint64_t size, line, ways, cycles, bandwidth;
+        std::string text;
+    };
+    const Level levels[] = {{m.memory.l1, 32768, 64, 8, 4, 0, "32K:64:8"},
+                            {m.memory.l2, 1048576, 64, 16, 14, 0, "1048576:64:16"},
+                            {m.memory.l3, 16u << 20, 64, 16, 50, 200, "16M:64:16"}};
+    for (const Level &l : levels) {
+        ASSERT_TRUE(l.level.has_value()) << l.text;
+        EXPECT_EQ(l.level->geometry.size, l.size) << l.text;
+        EXPECT_EQ(l.level->geometry.line, l.line) << l.text;
+        EXPECT_EQ(l.level->geometry.ways, l.ways) << l.text;
+        EXPECT_EQ(l.level->geometry.text, l.text);
+        EXPECT_EQ(l.level->cycles, l.cycles) << l.text;
+        EXPECT_EQ(l.level->bandwidth, l.bandwidth) << l.text;
+    }
+    EXPECT_NO_THROW(m.memory.Check());
+}
+
+TEST_F(MachineFileTest, WhatAFileLeavesOutStaysUnset) {
+    const MachineFile m = MachineFile::Read(Write("empty.toml", "# nothing\n"));
+    EXPECT_FALSE(m.processors.has_value());
+    EXPECT_FALSE(m.mhz.has_value());
+    EXPECT_FALSE(m.memory.cached());
+    EXPECT_FALSE(m.memory.l2 || m.memory.l3);
+    EXPECT_FALSE(m.memory.transfer_cycles.has_value());
+    EXPECT_EQ(m.memory.memory_cycles, 0u);
+    EXPECT_EQ(m.memory.name, "empty");
+}
+
+TEST_F(MachineFileTest, TheSizeIsAStringWithKOrMOrAnIntegerOfBytes) {
+    const struct {
+        std::string size;
+        uint64_t bytes;
+    } rows[] = {{"\"32K\"", 32768}, {"\"32k\"", 32768}, {"\"2M\"", 2u << 20}, {"\"4096\"", 4096}, {"65536", 65536}};
+    for (const auto &row : rows) {
+        const MachineFile m =
+            MachineFile::Read(Write("m.toml", "[l1]\nsize = " + row.size + "\nline = 64\nways = 4\ncycles = 0\n"));
+        ASSERT_TRUE(m.memory.l1.has_value()) << row.size;
+        EXPECT_EQ(m.memory.l1->geometry.size, row.bytes) << row.size;
+    }
+}
+
+TEST_F(MachineFileTest, EachRefusalNamesTheFileTheLineAndTheKey) {
+    const std::string level = "[l1]\nsize = \"32K\"\nline = 64\nways = 8\ncycles = 0\n";
+    const struct {
+        std::string text, message;  // the message after "PATH:"
+    } rows[] = {
+        {"memory-cycles = 10\nfrobs = 3\n", "2: unknown key 'frobs'"},
+        {level + "[l2]\nsize = \"256K\"\nline = 64\nwayz = 8\n", "9: unknown key 'l2.wayz'"},
+        {"\n[l4]\nsize = 1\n", "2: unknown table 'l4'"},
+        {level + "bandwidth = 10\n", "6: unknown key 'l1.bandwidth' (only the shared [l3] has a bandwidth)"},
+        {"mhz = \"fast\"\n", "1: mhz: an integer (1 to 1000000), not a string"},
+        {"mhz = 0\n", "1: mhz: 0 out of range (1 to 1000000)"},
+        {"processors = 1025\n", "1: processors: 1025 out of range (1 to 1024)"},
+        {"processors = 2.5\n", "1: processors: an integer (1 to 1024), not a floating-point number"},
+        {"\nmemory-cycles = 1000001\n", "2: memory-cycles: 1000001 out of range (0 to 1000000)"},
+        {"transfer-cycles = -1\n", "1: transfer-cycles: -1 out of range (0 to 1000000)"},
+        {"upgrade-cycles = true\n", "1: upgrade-cycles: an integer (0 to 1000000), not a boolean"},
+        {"memory-bandwidth = [1]\n", "1: memory-bandwidth: an integer (0 to 1000000), not an array"},
+        {"description = 3\n", "1: description: a string, not an integer"},
+        {"description = \"\"\"two\nlines\"\"\"\n", "1: description: one line, not several"},
+        {"l1 = 5\n", "1: l1: a table ([l1]), not an integer"},
+        {"[[l2]]\nsize = 1\n", "1: l2: a table ([l2]), not an array"},
+        {"[l1]\nsize = \"32K\"\nline = 64\ncycles = 0\n", "1: l1: no ways"},
+        {"[l1]\nsize = \"32K\"\nline = 64\nways = 8\n",
+         "1: l1: no cycles (those an access served by it adds; 0 for none)"},
+        {"[l1]\nsize = \"32KB\"\nline = 64\nways = 8\ncycles = 0\n",
+         "2: l1.size: size '32KB' is no size (a number, with K or M)"},
+        {"[l1]\nsize = true\nline = 64\nways = 8\ncycles = 0\n",
+         "2: l1.size: a string with K or M, or an integer of bytes, not a boolean"},
+        {"[l1]\nsize = \"32K\"\nline = \"64\"\nways = 8\ncycles = 0\n", "3: l1.line: an integer, not a string"},
+        {"[l1]\nsize = \"32K\"\nline = 64\nways = -8\ncycles = 0\n", "4: l1.ways: -8 is negative"},
+        {"[l1]\nsize = \"32K\"\nline = 48\nways = 8\ncycles = 0\n",
+         "3: l1.line: the line must be a power of two from 4 to 4096 bytes"},
+        {"[l1]\nsize = \"2048M\"\nline = 64\nways = 8\ncycles = 0\n", "2: l1.size: SIZE too large (at most 1G)"},
+        {"[l1]\nsize = \"32K\"\nline = 64\nways = 268435457\ncycles = 0\n",
+         "4: l1.ways: WAYS too large (at most 268435456, the lines of a 1G cache of 4-byte lines)"},
+        {"\n[l1]\nsize = \"48K\"\nline = 64\nways = 8\ncycles = 0\n",
+         "2: l1: SIZE / (LINE * WAYS) must be a whole power of two (sets), SIZE at most 1G"},
+        {level + "[l3]\nsize = \"8M\"\nline = 64\nways = 16\ncycles = 1000001\n",
+         "10: l3.cycles: 1000001 out of range (0 to 1000000)"},
+        {level + "[l3]\nsize = \"8M\"\nline = 64\nways = 16\ncycles = 40\nbandwidth = -3\n",
+         "11: l3.bandwidth: -3 out of range (0 to 1000000)"},
+    };
+    for (const auto &row : rows) {
+        const std::string path = (folder_ / "host.toml").string();
+        EXPECT_EQ(Refusal("host.toml", row.text), path + ":" + row.message) << row.text;
+    }
+}
+
+TEST_F(MachineFileTest, SyntaxErrorsGiveTheParsersLineAndDescription) {
+    const struct {
+        std::string text;
+        int line;
+    } rows[] = {{"mhz = 100\nprocessors =\n", 2}, {"mhz = 1\nmhz = 2\n", 2}, {"[l1]\nsize = 1\n\n[l1]\n", 4},
+                {"mhz = 99999999999999999999\n", 1}};
+    for (const auto &row : rows) {
+        const std::string prefix = (folder_ / "bad.toml").string() + ":" + std::to_string(row.line) + ": ";
+        const std::string message = Refusal("bad.toml", row.text);
+        EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+        EXPECT_GT(message.size(), prefix.size() + 10) << "no description: " << message;
+    }
+}
+
+TEST_F(MachineFileTest, AFileThatCannotBeReadIsNamed) {
+    const std::string path = (folder_ / "absent.toml").string();
+    EXPECT_EQ(Refusal("", ""), "cannot read the machine file " + folder_.string() + "/: Is a directory");
+    try {
+        MachineFile::Read(path);
+        ADD_FAILURE() << "read a file that is not there";
+    } catch (const SimError &e) {
+        EXPECT_STREQ(e.what(), ("cannot read the machine file " + path + ": No such file or directory").c_str());
+    }
+}
+
+TEST_F(MachineFileTest, AMachineIsFoundByPathOrByNameInTheFolders) {
+    fs::create_directories(folder_ / "a");
+    fs::create_directories(folder_ / "b");
+    const std::string a = (folder_ / "a").string(), b = (folder_ / "b").string();
+    Write("a/one.toml", "");
+    Write("b/one.toml", "");
+    Write("b/two.toml", "");
+    const std::vector<std::string> folders = {a, b};
+    EXPECT_EQ(MachineFile::Locate("one", folders), a + "/one.toml");  // the first folder that has it
+    EXPECT_EQ(MachineFile::Locate("two", folders), b + "/two.toml");
+    EXPECT_EQ(MachineFile::Locate("./none.toml", folders), "./none.toml");  // a path is taken as it is
+    const std::string here = Write("here.toml", "");
+    EXPECT_EQ(MachineFile::Locate(here, folders), here);
+    try {
+        MachineFile::Locate("three", folders);
+        ADD_FAILURE() << "found a machine that is nowhere";
+    } catch (const SimError &e) {
+        EXPECT_STREQ(e.what(),
+                     ("--machine: no machine 'three': no such file, nor three.toml in " + a + " or " + b).c_str());
+    }
+}
+
+TEST(ShippedMachines, TheSourceTreesFolderIsTheFirstLookedIn) {
+    const std::vector<std::string> folders = MachineFile::ShippedFolders();
+    ASSERT_FALSE(folders.empty());
+    EXPECT_TRUE(fs::equivalent(folders.front(), SHIPPED_MACHINES));
+    EXPECT_EQ(MachineFile::Locate("smp-bus", folders), std::string(SHIPPED_MACHINES) + "/smp-bus.toml");
+}
+
+// Every file in the folder, whatever lands there later: each reads, makes one machine, and has a description.
+TEST(ShippedMachines, EveryShippedFileReadsAsOneMachine) {
+    std::set<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(SHIPPED_MACHINES)) {
+        if (entry.path().extension() != ".toml") continue;
+        SCOPED_TRACE(entry.path().string());
+        const MachineFile m = MachineFile::Read(entry.path().string());
+        EXPECT_NO_THROW(m.memory.Check());
+        EXPECT_FALSE(m.description.empty());
+        EXPECT_EQ(m.memory.name, entry.path().stem().string());
+        names.insert(m.memory.name);
+    }
+    for (const char *shipped : {"ideal", "l1-only", "smp-bus"}) EXPECT_EQ(names.count(shipped), 1u) << shipped;
+}
+
+}  // namespace

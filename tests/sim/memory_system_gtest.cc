@@ -1,0 +1,417 @@
+// The memory system alone: tables of access sequences with their known counts by kind on one level (the
+// data cache of --cache) and on three; the kinds of sharing; inclusion; the time each level, transfer,
+// upgrade and a full resource adds; LRU order across 2^32 uses; the processor limit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "memory_system.h"
+
+// Starts every processor's LRU counters where a 32-bit one would soon wrap, without 2^32 accesses.
+class MemorySystemTestAccess {
+public:
+    static void StartUsesAt(MemorySystem &m, uint64_t uses) {
+        for (CacheArray &c : m.l1_) c.uses = uses;
+    }
+};
+
+namespace {
+
+struct Op {
+    int32_t p;
+    uint32_t address, bytes;
+    bool store;
+};
+
+Op Load(int32_t p, uint32_t address, uint32_t bytes = 4) { return {p, address, bytes, false}; }
+Op Store(int32_t p, uint32_t address, uint32_t bytes = 4) { return {p, address, bytes, true}; }
+
+LevelConfig Level(const char *geometry, uint64_t cycles = 0) {
+    LevelConfig level;
+    level.geometry = CacheGeometry::Parse(geometry);
+    level.cycles = cycles;
+    return level;
+}
+
+MemoryConfig L1Only(const char *geometry, uint64_t memory_cycles = 0) {
+    MemoryConfig c;
+    c.l1 = Level(geometry);
+    c.memory_cycles = memory_cycles;
+    return c;
+}
+
+// Runs the ops, each processor at its own clock (each access's cost added to it); the counts of every
+// processor summed (each has its own, as the machine keeps them per process).
+struct Replayed {
+    CacheCounts all{};
+    std::vector<uint64_t> clocks;
+};
+
+Replayed Replay(const MemoryConfig &config, int32_t processors, const std::vector<Op> &ops, uint64_t start = 0) {
+    MemorySystem model(config);
+    for (int32_t i = 0; i < processors; ++i) model.AddProcessor();
+    MemorySystemTestAccess::StartUsesAt(model, start);
+    std::vector<CacheCounts> counts(static_cast<size_t>(processors));
+    Replayed run;
+    run.clocks.assign(static_cast<size_t>(processors), 0);
+    for (const Op &op : ops) {
+        const auto p = static_cast<size_t>(op.p);
+        run.clocks[p] += model.Access(op.p, run.clocks[p], op.address, op.bytes, op.store, counts[p]).cycles;
+    }
+    for (const CacheCounts &c : counts) run.all.Add(c);
+    return run;
+}
+
+// The L1's counts.
+struct L1Counts {
+    uint64_t references, misses, cold, coherence, capacity, transfers, writebacks, remote;
+};
+
+void ExpectL1(const CacheCounts &got, const L1Counts &want) {
+    EXPECT_EQ(got.references, want.references);
+    EXPECT_EQ(got.misses, want.misses);
+    EXPECT_EQ(got.cold, want.cold);
+    EXPECT_EQ(got.coherence, want.coherence);
+    EXPECT_EQ(got.capacity, want.capacity);
+    EXPECT_EQ(got.transfers, want.transfers);
+    EXPECT_EQ(got.writebacks, want.writebacks);
+    EXPECT_EQ(got.remote, want.remote);
+    EXPECT_EQ(got.true_sharing + got.false_sharing, got.coherence);
+}
+
+// Every `step` bytes of [0, bytes), `passes` times, by processor 0.
+std::vector<Op> Walk(uint32_t bytes, uint32_t step, int passes) {
+    std::vector<Op> ops;
+    for (int pass = 0; pass < passes; ++pass)
+        for (uint32_t a = 0; a < bytes; a += step) ops.push_back(Load(0, a, step));
+    return ops;
+}
+
+// Processors 0 and 1 store in turn, k times each, 0 at a0 and 1 at a1.
+std::vector<Op> InTurn(int k, uint32_t a0, uint32_t a1) {
+    std::vector<Op> ops;
+    for (int i = 0; i < k; ++i) {
+        ops.push_back(Store(0, a0));
+        ops.push_back(Store(1, a1));
+    }
+    return ops;
+}
+
+struct Sequence {
+    const char *name;
+    const char *geometry;
+    int32_t processors;
+    std::vector<Op> ops;
+    //          references misses cold coherence capacity transfers writebacks remote
+    L1Counts want;
+};
+
+TEST(MemorySystem, OneLevelSequencesGiveTheirCountsByKind) {
+    const std::vector<Sequence> cases = {
+        {"stores in turn to one word", "32K:64:8", 2, InTurn(3, 0x1000, 0x1000), {6, 6, 2, 4, 0, 5, 0, 5}},
+        // Three readers, then one stores (a hit, which invalidates the others): their next loads are
+        // coherence misses, the first takes the line dirty from the writer, the second clean from memory.
+        {"read sharing, then a store", "32K:64:8", 3,
+         {Load(0, 64), Load(1, 64), Load(2, 64), Store(0, 64), Load(1, 64), Load(2, 64)},
+         {6, 5, 3, 2, 0, 1, 0, 2}},
+        // The first reader held the line alone until the second read it: its store must still invalidate.
+        {"a load shared after an exclusive one, then stored by the first", "32K:64:8", 2,
+         {Load(0, 64), Load(1, 64), Store(0, 64), Load(1, 64)},
+         {4, 3, 2, 1, 0, 1, 0, 1}},
+        // A store to a line held alone and clean (a hit) makes it dirty: the other's load takes it from there.
+        {"a store to a line held alone and clean", "32K:64:8", 2,
+         {Load(0, 64), Store(0, 64), Load(1, 64), Load(0, 64)},
+         {4, 2, 2, 0, 0, 1, 0, 1}},
+        // 32 KiB, 64-byte lines: 512 lines.
+        {"a walk over half the cache, twice", "32K:64:8", 1, Walk(16384, 8, 2), {4096, 256, 256, 0, 0, 0, 0, 0}},
+        {"a walk over twice the cache, twice", "32K:64:8", 1, Walk(65536, 8, 2),
+         {16384, 2048, 1024, 0, 1024, 0, 0, 0}},
+        {"an access across a line boundary", "1K:8:1", 1, {Load(0, 4, 8)}, {2, 2, 2, 0, 0, 0, 0, 0}},
+        {"an access within one line", "1K:8:1", 1, {Load(0, 8, 8)}, {1, 1, 1, 0, 0, 0, 0, 0}},
+        {"an access of no bytes counts as one", "1K:8:1", 1, {Load(0, 7, 0)}, {1, 1, 1, 0, 0, 0, 0, 0}},
+        // The last line of the address space, and nothing past it wraps to line 0, which stays cold.
+        {"a word across the top of the address space", "32K:64:8", 1,
+         {Load(0, 0xfffffffe, 4), Load(0, 0xffffffc0, 4), Load(0, 0, 4)}, {3, 2, 2, 0, 0, 0, 0, 0}},
+        {"a long access across the top of the address space", "32K:64:8", 1,
+         {Load(0, 0xffffff80, 0xffffffff), Load(0, 0, 4)}, {3, 3, 3, 0, 0, 0, 0, 0}},
+        // Direct-mapped, 64 sets: lines 4096 bytes apart share a set. Only the dirty line's eviction writes
+        // back; after a transfer the owner's copy is clean and its eviction writes nothing.
+        {"writebacks of dirty lines only", "4K:64:1", 1,
+         {Store(0, 0), Load(0, 4096), Load(0, 0), Load(0, 4096)}, {4, 4, 2, 0, 2, 0, 1, 0}},
+        {"a transferred line is clean in its old owner's cache", "4K:64:1", 2,
+         {Store(0, 0), Load(1, 0), Load(0, 4096)}, {3, 3, 3, 0, 0, 1, 0, 1}},
+        // Stored by 0, written back on its eviction: 1's miss takes it clean from memory, still remote; 0's own
+        // later miss on it is not.
+        {"remote misses on clean lines", "4K:64:1", 2,
+         {Store(0, 0), Load(0, 4096), Load(1, 0), Load(0, 0)}, {4, 4, 3, 0, 1, 0, 1, 1}},
+        // A line this processor had already replaced when another stored it was not taken by that store.
+        {"a line replaced before another's store is a capacity miss", "4K:64:1", 2,
+         {Load(0, 0), Load(0, 4096), Store(1, 0), Load(0, 0)}, {4, 4, 3, 0, 1, 1, 0, 1}},
+        // One set of 32 ways: the second pass hits every way.
+        {"a walk over every way of one wide set, twice", "2K:64:32", 1, Walk(2048, 64, 2),
+         {64, 32, 32, 0, 0, 0, 0, 0}},
+        // Each cache replaces only its own lines.
+        {"a processor's replacement leaves the others' caches alone", "4K:64:1", 2,
+         {Load(1, 0), Load(0, 0), Load(0, 4096), Load(1, 0)}, {4, 3, 3, 0, 0, 0, 0, 0}},
+    };
+    for (const Sequence &s : cases) {
+        SCOPED_TRACE(s.name);
+        ExpectL1(Replay(L1Only(s.geometry), s.processors, s.ops).all, s.want);
+    }
+}
+
+// The sharing misses by kind, and what the protocol did, on 64-byte lines of 4-byte words.
+TEST(MemorySystem, SharingMissesAreTrueOrFalseByTheWordsTouched) {
+    struct Row {
+        const char *name;
+        int32_t processors;
+        std::vector<Op> ops;
+        uint64_t true_sharing, false_sharing, upgrades, sent, received, transfers;
+    };
+    std::vector<Op> readers_then_a_store;
+    for (int32_t p = 0; p < 5; ++p) readers_then_a_store.push_back(Load(p, 0x2000));
+    readers_then_a_store.push_back(Store(0, 0x2000));
+    const std::vector<Row> rows = {
+        // After the two cold misses each store misses and takes the line dirty from the other.
+        {"one word stored in turn", 2, InTurn(5, 0x1000, 0x1000), 8, 0, 0, 9, 9, 9},
+        {"two words of one line stored in turn", 2, InTurn(5, 0x1000, 0x1004), 0, 8, 0, 9, 9, 9},
+        {"two words of two lines stored in turn", 2, InTurn(5, 0x1000, 0x1040), 0, 0, 0, 0, 0, 0},
+        {"read sharing, then one store", 5, readers_then_a_store, 0, 0, 1, 4, 4, 0},
+        // A false sharing miss turns true when the word another wrote is then read.
+        {"a miss on an untouched word, then the written word", 2,
+         {Load(0, 0x1000), Store(1, 0x1004), Load(0, 0x1000), Load(0, 0x1004)}, 1, 0, 0, 1, 1, 1},
+        // Lost again before that: the first miss stays false; the second is true on the newly written word.
+        {"lost again before the written word was touched", 2,
+         {Load(0, 0x1000), Store(1, 0x1004), Load(0, 0x1000), Store(1, 0x1008), Load(0, 0x1008)}, 1, 1, 1, 2, 2,
+         2},
+        // The owner's later stores (hits) count as written too.
+        {"a word the owner wrote by a hit", 2,
+         {Load(0, 0x1000), Store(1, 0x1004), Store(1, 0x1008), Load(0, 0x1000), Load(0, 0x1008)}, 1, 0, 0, 1, 1, 1},
+        // What was written before the second loss is not news after it.
+        {"a word written before the line was lost a second time", 2,
+         {Load(0, 0x1000), Store(1, 0x1004), Load(0, 0x1000), Store(1, 0x1008), Load(0, 0x1004)}, 0, 2, 1, 2, 2, 2},
+        // A store covering two words, one of them written by the other: true at the miss.
+        {"a double over the written word", 2, {Load(0, 0x1000), Store(1, 0x1004), Store(0, 0x1000, 8)}, 1, 0, 0, 2,
+         2, 1},
+        // Words another wrote before this processor lost the line do not count.
+        {"a word written before the line was lost", 2,
+         {Store(1, 0x1004), Load(0, 0x1004), Store(1, 0x1008), Load(0, 0x1004)}, 0, 1, 1, 1, 1, 2},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const CacheCounts c = Replay(L1Only("32K:64:8"), r.processors, r.ops).all;
+        EXPECT_EQ(c.true_sharing, r.true_sharing);
+        EXPECT_EQ(c.false_sharing, r.false_sharing);
+        EXPECT_EQ(c.coherence, r.true_sharing + r.false_sharing);
+        EXPECT_EQ(c.upgrades, r.upgrades);
+        EXPECT_EQ(c.invalidations_sent, r.sent);
+        EXPECT_EQ(c.invalidations_received, r.received);
+        EXPECT_EQ(c.transfers, r.transfers);
+    }
+}
+
+MemoryConfig ThreeLevels() {
+    MemoryConfig c;
+    c.l1 = Level("1K:64:16", 1);    // one set
+    c.l2 = Level("4K:64:2", 10);    // 32 sets
+    c.l3 = Level("16K:64:4", 40);   // 64 sets
+    c.memory_cycles = 200;
+    c.transfer_cycles = 70;
+    c.upgrade_cycles = 25;
+    return c;
+}
+
+TEST(MemorySystem, EachLevelServesWhatTheOnesAboveMissAndAddsItsCycles) {
+    struct Row {
+        const char *name;
+        std::vector<Op> ops;
+        LevelCounts l2, l3;           // references misses cold capacity true false
+        uint64_t l1_misses, cycles;   // of processor 0
+    };
+    const std::vector<Row> rows = {
+        // 2 KiB: twice the L1, half the L2. The second pass misses the L1 and hits the L2.
+        {"a walk that fits the L2 but not the L1, twice", Walk(2048, 64, 2), {64, 32, 32, 0}, {32, 32, 32, 0}, 64,
+         32 * 200 + 32 * 10},
+        // 8 KiB: twice the L2, half the L3: the second pass is served by the L3.
+        {"a walk that fits the L3 but not the L2, twice", Walk(8192, 64, 2), {256, 256, 128, 128}, {256, 128, 128, 0},
+         256, 128 * 200 + 128 * 40},
+        // Lines 0, 2048 and 4096 share an L2 set of two ways: the third evicts line 0 from the L2, and with it
+        // from the L1, which had room: inclusion.
+        {"an L2 eviction takes the L1's copy", {Load(0, 0), Load(0, 2048), Load(0, 4096), Load(0, 0)},
+         {4, 4, 3, 1}, {4, 3, 3, 0}, 4, 3 * 200 + 40},
+        {"L1 hits", {Load(0, 0), Load(0, 8), Store(0, 16)}, {1, 1, 1, 0}, {1, 1, 1, 0}, 1, 200 + 2},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const Replayed run = Replay(ThreeLevels(), 1, r.ops);
+        EXPECT_EQ(run.all.misses, r.l1_misses);
+        for (const auto &[got, want] : {std::pair{run.all.l2, r.l2}, std::pair{run.all.l3, r.l3}}) {
+            EXPECT_EQ(got.references, want.references);
+            EXPECT_EQ(got.misses, want.misses);
+            EXPECT_EQ(got.cold, want.cold);
+            EXPECT_EQ(got.capacity, want.capacity);
+        }
+        EXPECT_EQ(run.clocks[0], r.cycles);
+        const CacheCounts &c = run.all;
+        EXPECT_EQ(c.stall_l1 + c.stall_l2 + c.stall_l3 + c.stall_memory + c.stall_transfer + c.stall_upgrade +
+                      c.wait_l3 + c.wait_memory,
+                  r.cycles);
+    }
+}
+
+TEST(MemorySystem, TheL3KeepsNoCopyOfWhatThePrivateCachesHold) {
+    // An L3 of one line per set: line 0 leaves it for line 1024's, and stays in the L1.
+    MemoryConfig c = L1Only("1K:64:16", 100);
+    c.l3 = Level("1K:64:1", 30);
+    const Replayed run = Replay(c, 1, {Load(0, 0), Load(0, 1024), Load(0, 0)});
+    EXPECT_EQ(run.all.misses, 2u);
+    EXPECT_EQ(run.all.l3.misses, 2u);
+    EXPECT_EQ(run.clocks[0], 200u);
+}
+
+TEST(MemorySystem, TransfersAndUpgradesAddTheirCyclesToTheirProcessorsClock) {
+    // 0 stores (cold, memory), 1 loads it (a transfer), 1 stores (an upgrade), 0 loads (a transfer back).
+    const Replayed run = Replay(ThreeLevels(), 2, {Store(0, 0), Load(1, 0), Store(1, 0), Load(0, 0)});
+    EXPECT_EQ(run.clocks[0], 200u + 70u);
+    EXPECT_EQ(run.clocks[1], 70u + 1u + 25u);
+    EXPECT_EQ(run.all.transfers, 2u);
+    EXPECT_EQ(run.all.upgrades, 1u);
+    EXPECT_EQ(run.all.stall_transfer, 140u);
+    EXPECT_EQ(run.all.stall_upgrade, 25u);
+    // Without transfer cycles of their own, a transfer costs what the memory does (--cache --miss-cycles).
+    MemoryConfig c = L1Only("4K:64:1", 37);
+    const Replayed plain = Replay(c, 2, {Store(0, 0), Load(1, 0)});
+    EXPECT_EQ(plain.clocks[1], 37u);
+}
+
+TEST(MemorySystem, AFullMemoryMakesItsRequestsWaitForTheNextWindowWithRoom) {
+    // One line per 100 cycles. One processor whose misses cost 10 cycles is held to a line per window; four
+    // whose misses cost 100 share the windows: each line of each takes 400 cycles, the last three lines of the
+    // first round wait 100, 200 and 300.
+    struct Row {
+        int32_t processors;
+        uint64_t memory_cycles;
+        int lines;
+        std::vector<uint64_t> clocks;
+    };
+    const Row rows[] = {
+        {1, 10, 5, {10 + 4 * 100}},
+        {1, 100, 5, {500}},
+        {4, 100, 5, {1700, 1800, 1900, 2000}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.processors);
+        MemoryConfig c = L1Only("1K:64:1", r.memory_cycles);
+        c.memory_bandwidth = 1;
+        std::vector<Op> ops;
+        for (int k = 0; k < r.lines; ++k)
+            for (int32_t p = 0; p < r.processors; ++p)
+                ops.push_back(Load(p, static_cast<uint32_t>((k * r.processors + p) * 64)));
+        const Replayed run = Replay(c, r.processors, ops);
+        EXPECT_EQ(run.clocks, r.clocks);
+        uint64_t waited = 0;
+        for (size_t p = 0; p < run.clocks.size(); ++p) waited += run.clocks[p] - r.memory_cycles * r.lines;
+        EXPECT_EQ(run.all.wait_memory, waited);
+    }
+}
+
+TEST(MemorySystem, ARequestBehindInTimeFindsTheRoomOthersLeft) {
+    Bandwidth b(2);
+    EXPECT_EQ(b.Request(1000), 0u);  // ahead in time first
+    EXPECT_EQ(b.Request(1050), 0u);
+    EXPECT_EQ(b.Request(1010), 90u);  // window 10 is full: the next one
+    EXPECT_EQ(b.Request(0), 0u);      // far behind: its own window had room
+    EXPECT_EQ(b.Request(50), 0u);
+    EXPECT_EQ(b.Request(99), 1u);
+}
+
+TEST(MemorySystem, TheLeastRecentlyUsedIsEvictedAcross2To32Uses) {
+    // A B C (evicts A) B: B hits. A 32-bit counter gives A the stamp 2^32 - 1 and B 0, and evicts B.
+    const std::vector<Op> ops = {Load(0, 0), Load(0, 2048), Load(0, 4096), Load(0, 2048)};
+    for (const uint64_t start : {uint64_t{0}, (uint64_t{1} << 32) - 2, (uint64_t{1} << 32) - 1, (uint64_t{1} << 33) - 3}) {
+        SCOPED_TRACE(start);
+        ExpectL1(Replay(L1Only("4K:64:2"), 1, ops, start).all, {4, 3, 3, 0, 0, 0, 0, 0});
+    }
+}
+
+TEST(MemorySystem, AnAccessCostsItsMissesTimesTheMemorysCyclesOnOneLevel) {
+    struct Row {
+        Op op;
+        uint32_t misses;
+    };
+    const Row rows[] = {{Load(0, 60, 8), 2}, {Load(0, 60, 8), 0}, {Store(1, 64, 4), 1}, {Load(0, 64, 4), 1},
+                        {Store(0, 0x10000, 4), 1}, {Load(0, 0x10000, 4), 0}};
+    std::vector<CacheCounts> counts_by_cost;
+    for (const uint64_t cycles : {uint64_t{0}, uint64_t{37}, uint64_t{1000000}}) {
+        SCOPED_TRACE(cycles);
+        MemorySystem model(L1Only("4K:64:2", cycles));
+        model.AddProcessor();
+        model.AddProcessor();
+        CacheCounts counts{};
+        for (const Row &r : rows) {
+            const AccessCost cost = model.Access(r.op.p, 0, r.op.address, r.op.bytes, r.op.store, counts);
+            EXPECT_EQ(cost.misses, r.misses);
+            EXPECT_EQ(cost.cycles, r.misses * cycles);
+        }
+        counts_by_cost.push_back(counts);
+    }
+    for (const CacheCounts &c : counts_by_cost) {
+        const CacheCounts &w = counts_by_cost[0];
+        ExpectL1(c, {w.references, w.misses, w.cold, w.coherence, w.capacity, w.transfers, w.writebacks, w.remote});
+    }
+    EXPECT_EQ(counts_by_cost[0].misses, 5u);
+}
+
+TEST(MemorySystem, ForgottenCountsAreNotTouchedAgain) {
+    MemorySystem model(L1Only("32K:64:8"));
+    model.AddProcessor();
+    model.AddProcessor();
+    CacheCounts before{}, after{}, other{};
+    model.Access(0, 0, 0x1000, 4, false, before);
+    model.Access(1, 0, 0x1004, 4, true, other);
+    model.Access(0, 0, 0x1000, 4, false, before);  // false sharing, pending on word 0x1004
+    EXPECT_EQ(before.false_sharing, 1u);
+    model.Forget();
+    before = CacheCounts{};
+    model.Access(0, 0, 0x1004, 4, false, after);  // would have moved it to true sharing
+    model.Access(1, 0, 0x1008, 4, true, other);   // invalidates 0: counted where 0 counts now
+    EXPECT_EQ(before.false_sharing, 0u);
+    EXPECT_EQ(before.true_sharing, 0u);
+    EXPECT_EQ(before.invalidations_received, 0u);
+    EXPECT_EQ(after.true_sharing, 0u);
+    EXPECT_EQ(after.invalidations_received, 1u);
+}
+
+TEST(MemorySystem, SixtyFourProcessorsAndNoMore) {
+    MemorySystem model(L1Only("1K:64:1"));
+    for (int i = 0; i < 64; ++i) model.AddProcessor();
+    EXPECT_EQ(model.processors(), 64u);
+    try {
+        model.AddProcessor();
+        FAIL() << "a 65th processor was added";
+    } catch (const SimError &e) {
+        EXPECT_STREQ(e.what(), "--cache models at most 64 processors; this run starts a 65th process");
+    }
+    EXPECT_EQ(model.processors(), 64u);
+    // The 64th still has its own bit: its store takes the line from the first.
+    CacheCounts counts{};
+    model.Access(0, 0, 0, 4, false, counts);
+    model.Access(63, 0, 0, 4, true, counts);
+    model.Access(0, 0, 0, 4, false, counts);
+    ExpectL1(counts, {3, 3, 2, 1, 0, 1, 0, 1});
+}
+
+TEST(MemorySystem, ConfigurationsThatCannotBeBuiltAreRefused) {
+    MemoryConfig none;
+    EXPECT_THROW(MemorySystem{none}, SimError);
+    MemoryConfig lines = L1Only("1K:64:1");
+    lines.l2 = Level("4K:32:1");
+    EXPECT_THROW(MemorySystem{lines}, SimError);
+    MemoryConfig huge = L1Only("1K:64:1");
+    huge.l1->geometry.ways = uint64_t{1} << 58;
+    EXPECT_THROW(MemorySystem{huge}, SimError);
+}
+
+}  // namespace
