@@ -208,15 +208,22 @@ void MemorySystem::Own(int32_t p, uint32_t line, Entry &e, uint64_t words) {
     SetFlags(p, line, static_cast<uint8_t>(kModified | (track ? kTrack : 0)), track ? 0 : kTrack);
 }
 
+void MemorySystem::SetWay(CacheArray &c, size_t way, uint8_t flags) {
+    c.pending_ways += (flags & kPending) != 0;
+    c.pending_ways -= (c.flags[way] & kPending) != 0;
+    c.flags[way] = flags;
+}
+
 void MemorySystem::SetFlags(int32_t p, uint32_t line, uint8_t set, uint8_t clear) {
-    CacheArray &c = l1_[static_cast<size_t>(p)];
-    const int32_t at = c.Find(line);
-    if (at >= 0) c.flags[static_cast<size_t>(at)] = static_cast<uint8_t>((c.flags[static_cast<size_t>(at)] & ~clear) | set);
-    if (l2_.empty()) return;
-    CacheArray &c2 = l2_[static_cast<size_t>(p)];
-    const int32_t at2 = c2.Find(line);
-    if (at2 >= 0)
-        c2.flags[static_cast<size_t>(at2)] = static_cast<uint8_t>((c2.flags[static_cast<size_t>(at2)] & ~clear) | set);
+    for (std::vector<CacheArray> *level : {&l1_, &l2_}) {
+        if (level->empty()) continue;
+        CacheArray &c = (*level)[static_cast<size_t>(p)];
+        const int32_t at = c.Find(line);
+        if (at >= 0) {
+            const auto way = static_cast<size_t>(at);
+            SetWay(c, way, static_cast<uint8_t>((c.flags[way] & ~clear) | set));
+        }
+    }
 }
 
 // The owner's stores of its tenure become what each processor that has lost the line will find written.
@@ -345,7 +352,7 @@ void MemorySystem::Miss(int32_t p, uint64_t now, uint32_t line, uint64_t words, 
             const uint32_t victim = c1.Victim(line);  // in the L2 as well: nothing to write back
             c1.tag[victim] = line;
             c1.stamp[victim] = ++c1.uses;
-            c1.flags[victim] = c2.flags[static_cast<size_t>(at2)];
+            SetWay(c1, victim, c2.flags[static_cast<size_t>(at2)]);
             c1.pending[victim] = c2.pending[static_cast<size_t>(at2)];
             if (store ? c1.flags[victim] != kModified : (c1.flags[victim] & kPending) != 0)
                 Hit(p, line, static_cast<int32_t>(victim), words, store, counts, cost);
@@ -452,14 +459,14 @@ void MemorySystem::Miss(int32_t p, uint64_t now, uint32_t line, uint64_t words, 
         if (c2.tag[victim] != kInvalid) Evict(p, at_time, c2.tag[victim], c2.flags[victim] & kDirty, counts);
         c2.tag[victim] = line;
         c2.stamp[victim] = ++c2.uses;
-        c2.flags[victim] = flags;
+        SetWay(c2, victim, flags);
         c2.pending[victim] = pending_words;
     }
     const uint32_t victim = c1.Victim(line);
     if (c1.tag[victim] != kInvalid && l2_.empty()) Evict(p, at_time, c1.tag[victim], c1.flags[victim] & kDirty, counts);
     c1.tag[victim] = line;
     c1.stamp[victim] = ++c1.uses;
-    c1.flags[victim] = flags;
+    SetWay(c1, victim, flags);
     c1.pending[victim] = pending_words;
     e.holders |= bit;
     e.ever |= bit;
@@ -473,7 +480,9 @@ void MemorySystem::Forget() {
         else ++it;
     }
     for (std::vector<CacheArray> *level : {&l1_, &l2_})
-        for (CacheArray &c : *level)
+        for (CacheArray &c : *level) {
             for (uint8_t &f : c.flags) f &= static_cast<uint8_t>(~kPending);
+            c.pending_ways = 0;
+        }
     std::fill(latest_.begin(), latest_.end(), nullptr);
 }

@@ -119,6 +119,7 @@ struct CacheArray {
     std::vector<uint8_t> flags;
     std::vector<uint64_t> pending;  // with kPending: the words others wrote, which would make the miss true
     uint64_t uses = 0;
+    uint64_t pending_ways = 0;  // ways whose flags have kPending: while 0, a load hit need not read its flags
 
     void Build(const CacheGeometry &g, uint32_t line_shift);
     int32_t Find(uint32_t line) const;    // its way, or -1
@@ -149,11 +150,15 @@ public:
             const uint32_t *tag = c.tag.data() + base;
             for (uint32_t w = 0; w < l1_ways_; ++w) {
                 if (tag[w] != line) continue;
-                const uint8_t flags = c.flags[base + w];
-                if (!(store ? flags == kModified : !(flags & kPending))) break;
+                // A load of a line whose sharing miss is pending stays here unless it reads a word another
+                // wrote (a spinning process reads its flag in such a line again and again).
+                if (store ? c.flags[base + w] != kModified
+                          : c.pending_ways && (c.flags[base + w] & kPending) &&
+                                (c.pending[base + w] & Words(address, uint64_t{address} + bytes - 1, line)))
+                    break;
                 ++counts.references;
                 c.stamp[base + w] = ++c.uses;
-                counts.stall_l1 += l1_cycles_;
+                if (l1_cycles_) counts.stall_l1 += l1_cycles_;
                 return AccessCost{0, l1_cycles_};
             }
         }
@@ -204,6 +209,7 @@ private:
     uint64_t Words(uint32_t address, uint64_t end, uint32_t line) const;
     Entry &Lookup(uint32_t line);
     void SetFlags(int32_t p, uint32_t line, uint8_t set, uint8_t clear);
+    static void SetWay(CacheArray &c, size_t way, uint8_t flags);  // keeps pending_ways
     void Own(int32_t p, uint32_t line, Entry &e, uint64_t words);
     void EndTenure(uint32_t line, Entry &e);
     void Invalidate(int32_t q, uint32_t line, Entry &e);

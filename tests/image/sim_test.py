@@ -259,6 +259,67 @@ class Cache(unittest.TestCase):
                 self.assertRegex(r.stderr, rb"^zavi-sim: --cache")
 
 
+MACHINES = os.path.join(ROOT, "sim", "machines")
+
+
+def csv_rows(path):
+    with open(path) as f:
+        return list(csv_module.DictReader(f))
+
+
+class Machines(unittest.TestCase):
+    """lu-sim on every shipped machine: the factors and the verdict are the
+    program's whatever the machine; the ideal machine is the default run."""
+
+    def test_every_shipped_machine_runs_lu_sim_to_its_fingerprint_and_verdict(self):
+        names = sorted(f[:-5] for f in os.listdir(MACHINES) if f.endswith(".toml"))
+        self.assertTrue({"ideal", "l1-only", "smp-bus", "host"} <= set(names), names)
+        for name in names:
+            with self.subTest(machine=name):
+                machine = os.path.join(MACHINES, name + ".toml")
+                r = simulate("--machine", machine, "--quantum", "997", DUMP, "-n", "100", "-p", "6", "-b", "8")
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), FINGERPRINT)
+                r = simulate("--machine", machine, LU_SIM, "-n", "64", "-p", "4", "-b", "16", "-t")
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                self.assertTrue(r.stdout.endswith(b"TEST PASSED\n"), r.stdout[-300:])
+
+    def test_the_ideal_machine_is_the_default_run(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            runs = []
+            for options in ([], ["--machine", os.path.join(MACHINES, "ideal.toml")], ["--machine", "ideal"]):
+                csv = os.path.join(tmp, "run.csv")
+                r = simulate(*options, "--csv", csv, LU_SIM, "-n", "96", "-p", "6", "-b", "16", "-s", "-t")
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                with open(csv, "rb") as f:
+                    runs.append((r.stdout, r.stderr, f.read()))
+            self.assertEqual(runs[1], runs[0])
+            self.assertEqual(runs[2], runs[0])
+
+    def test_a_machine_with_caches_takes_its_stalls_into_the_programs_clock(self):
+        # The program's own report under the simulator is the machine's time:
+        # the host machine's stalls make every process's clock later, by what
+        # the CSV says each one stalled and waited.
+        with tempfile.TemporaryDirectory() as tmp:
+            plain_csv, host_csv = os.path.join(tmp, "plain.csv"), os.path.join(tmp, "host.csv")
+            args = [LU_SIM, "-n", "64", "-p", "1", "-b", "16", "-s"]
+            plain = simulate("--csv", plain_csv, *args)
+            host = simulate("--machine", os.path.join(MACHINES, "host.toml"), "--csv", host_csv, *args)
+            self.assertEqual((plain.returncode, host.returncode), (0, 0))
+            p = [r for r in csv_rows(plain_csv) if r["process"] == "0" and r["kind"] == "process"][0]
+            h = [r for r in csv_rows(host_csv) if r["process"] == "0" and r["kind"] == "process"][0]
+        # (The counts differ a little: the program prints other times.)
+        self.assertLess(abs(int(h["instructions"]) - int(p["instructions"])), int(p["instructions"]) // 50)
+        stalls = sum(int(h[k]) for k in ("stall_l1", "stall_l2", "stall_l3", "stall_memory", "stall_transfer",
+                                         "stall_upgrade", "wait_l3", "wait_memory"))
+        self.assertGreater(stalls, 0)
+        self.assertGreater(int(h["l2_references"]), 0)
+        self.assertGreater(int(h["l3_references"]), 0)
+        # One process: its clock is its instructions and its stalls, at 3600 cycles a microsecond.
+        cycles = int(h["instructions"]) + stalls
+        self.assertLessEqual(abs(int(h["time_us"]) - cycles // 3600), 1)
+
+
 class Errors(unittest.TestCase):
     def test_each_error_names_its_cause_with_status_125_and_no_csv(self):
         with tempfile.TemporaryDirectory() as tmp:
