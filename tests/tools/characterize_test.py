@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""tools/characterize on a tiny study: its CSV columns, its pictures as
-real PNG files whose data files name every curve, and a clear message with
-status 1 when gnuplot, GNU parallel or the simulator is missing."""
+"""tools/characterize on the tiny problem size, every study at once: the
+CSV columns, real PNG pictures whose data files name every curve, the
+summary line; a failed and a killed simulation named with their command,
+status and stderr, status 1, and --resume rerunning only those two; and a
+clear message with status 1 when gnuplot, GNU parallel or the simulator
+is missing."""
 import csv
 import os
 import shutil
@@ -12,13 +15,21 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(ROOT, "tools", "characterize")
+SIM = os.environ["ZAVI_SIM"]
 # The programs CTest built (the tool builds nothing: they may lie at its
 # default paths, in the build that runs this test).
-PROGRAMS = ["--sim", os.environ["ZAVI_SIM"], "--image", os.environ["LU_SIM_IMAGE"], "--lu", os.environ["LU_PROGRAM"],
-            "--no-build"]
-TINY = ["--ws-n", "16", "--ws-b", "4,8", "--ws-p", "1,2", "--ws-min", "1K", "--ws-max", "4K", "--comm-n", "16,24",
-        "--comm-p", "1,2,4", "--comm-b", "8", "--speed-n", "24", "--speed-b", "8", "--speed-p", "1,2",
+PROGRAMS = ["--image", os.environ["LU_SIM_IMAGE"], "--lu", os.environ["LU_PROGRAM"], "--no-build"]
+ALL = ["--studies", "working-sets,communication,speedup,bound"]
+# tiny is n = 64, B = 8, P = 4; the cache sweep and the process counts cut
+# short to keep the run to seconds on two cores.
+TINY = ["--size", "tiny", "--ws-max", "4K", "--comm-p", "1,2,4", "--speed-p", "1,2", "--bound-p", "1,3",
         "--host-reps", "1", "--jobs", "2"]
+SIMULATIONS = 2 * 3 * 3 + 2 * 3 + 2 * 2 + 2
+
+
+def characterize(*args, env=None, sim=SIM, timeout=600):
+    return subprocess.run([sys.executable, TOOL, "--sim", sim, *PROGRAMS, *args], capture_output=True, text=True,
+                          env=env, timeout=timeout)
 
 
 def blocks(path):
@@ -33,8 +44,7 @@ class Study(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.out = os.path.join(cls.tmp.name, "out")
-        cls.done = subprocess.run([sys.executable, TOOL, *PROGRAMS, *TINY, "--out", cls.out], capture_output=True,
-                                  text=True, timeout=600)
+        cls.done = characterize(*ALL, *TINY, "--out", cls.out)
 
     @classmethod
     def tearDownClass(cls):
@@ -44,83 +54,158 @@ class Study(unittest.TestCase):
         with open(os.path.join(self.out, name)) as f:
             return list(csv.DictReader(f))
 
-    def test_it_runs_every_simulation_through_parallel_and_says_so(self):
+    def test_it_runs_every_simulation_through_parallel_longest_first_and_says_so(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
-        self.assertIn("characterize: 22 simulations", self.done.stdout)
+        self.assertRegex(self.done.stdout, rf"characterize: {SIMULATIONS} simulations, [\d.]+ G instructions; "
+                                           rf"{SIMULATIONS} ran in [\d.]+ s, the longest \w+ [\d.]+ s "
+                                           r".* of 2 cores busy")
         with open(os.path.join(self.out, "commands.txt")) as f:
             commands = f.read().splitlines()
-        self.assertEqual(len(commands), 22)  # 2 x 2 x 3 + 2 x 3 + 2 x 2
-        self.assertTrue(all(c.startswith(os.environ["ZAVI_SIM"]) for c in commands))
-        self.assertRegex(self.done.stderr, r"characterize: 22 of 22 simulations done")
+        self.assertEqual(len(commands), SIMULATIONS)
+        self.assertTrue(all(c.startswith(SIM) for c in commands))
+        # The largest order with the most processes and a cache goes first,
+        # the smallest order with one process last.
+        self.assertRegex(commands[0], r" --cache .* -n 64 -p 4 ")
+        self.assertRegex(commands[-1], r" --cache .* -n 32 -p 1 ")
+        # parallel's own progress, a line per finished job, and its job log kept.
+        self.assertIn("Left: 0 ", self.done.stderr)
+        with open(os.path.join(self.out, "joblog.txt")) as f:
+            self.assertEqual(len(f.read().splitlines()), 1 + SIMULATIONS)
 
     def test_working_sets_csv(self):
         rows = self.rows("working-sets.csv")
         self.assertEqual(list(rows[0])[:10], ["n", "P", "B", "cache_bytes", "kernel_references", "kernel_misses",
                                               "kernel_cold", "kernel_coherence", "kernel_capacity",
                                               "kernel_miss_rate_percent"])
-        self.assertEqual(len(rows), 2 * 2 * 3)
+        # B/2, B and 2B of the size, for P = 1 and the size's P.
+        self.assertEqual(sorted({(r["n"], r["P"], r["B"]) for r in rows}),
+                         [("64", p, b) for p in ("1", "4") for b in ("16", "4", "8")])
         self.assertEqual(sorted({int(r["cache_bytes"]) for r in rows}), [1024, 2048, 4096])
         for r in rows:
             kinds = sum(int(r[k]) for k in ("kernel_cold", "kernel_coherence", "kernel_capacity"))
             self.assertEqual(kinds, int(r["kernel_misses"]))
         # A larger cache never misses more, for each (P, B).
-        for p in ("1", "2"):
-            for b in ("4", "8"):
+        for p in ("1", "4"):
+            for b in ("4", "8", "16"):
                 misses = [int(r["kernel_misses"]) for r in rows if r["P"] == p and r["B"] == b]
                 self.assertEqual(misses, sorted(misses, reverse=True))
 
     def test_communication_csv(self):
         rows = self.rows("communication.csv")
         self.assertIn("kernel_remote_per_kflop", rows[0])
-        self.assertEqual([(r["n"], r["P"]) for r in rows], [(n, p) for n in ("16", "24") for p in ("1", "2", "4")])
+        self.assertEqual([(r["n"], r["P"]) for r in rows], [(n, p) for n in ("32", "64") for p in ("1", "2", "4")])
         single = [r for r in rows if r["P"] == "1"]
         self.assertTrue(all(int(r["coherence"]) == 0 and int(r["remote"]) == 0 for r in single))
         self.assertTrue(all(int(r["capacity"]) == 0 for r in rows))  # caches that lose nothing
         for r in rows:
             if r["P"] != "1":
                 self.assertGreater(int(r["kernel_remote"]), 0)
+                # The schedule's prediction, from the block owners alone, is
+                # close to what was measured (bdiv skips a column of it).
+                self.assertLess(abs(int(r["schedule_remote"]) - int(r["kernel_remote"])),
+                                0.25 * int(r["schedule_remote"]))
 
-    def test_speedup_csv(self):
-        rows = self.rows("speedup.csv")
-        self.assertEqual([r["P"] for r in rows], ["1", "2"])
-        self.assertEqual(rows[0]["sim_speedup"], "1.0000")
-        self.assertEqual(rows[0]["host_speedup"], "1.0000")
-        # A tiny run: two processes may well be slower than one; the figure
-        # is the ratio of the simulated times of the program's own report.
-        self.assertAlmostEqual(float(rows[1]["sim_speedup"]), int(rows[0]["sim_us"]) / int(rows[1]["sim_us"]), 3)
-        self.assertAlmostEqual(float(rows[1]["host_speedup"]), float(rows[0]["host_us"]) / float(rows[1]["host_us"]), 3)
+    def test_speedup_and_bound_csv(self):
+        for name, processes, machines in (("speedup", ["1", "2"], ["sim", "sim_cost"]), ("bound", ["1", "3"], ["sim"])):
+            with self.subTest(name=name):
+                rows = self.rows(name + ".csv")
+                self.assertEqual(list(rows[0]), ["n", "B", "P"] + [f"{m}_{c}" for m in machines for c in (
+                    "us", "speedup", "barrier_percent", "instructions")] + ["host_us", "host_speedup"])
+                self.assertEqual([(r["n"], r["B"], r["P"]) for r in rows], [("64", "8", p) for p in processes])
+                curves = machines + ["host"]
+                self.assertEqual([rows[0][f"{m}_speedup"] for m in curves], ["1.0000"] * len(curves))
+                # The figure is the ratio of the simulated times of the program's own report.
+                for m in machines + ["host"]:
+                    self.assertAlmostEqual(float(rows[1][f"{m}_speedup"]),
+                                           float(rows[0][f"{m}_us"]) / float(rows[1][f"{m}_us"]), 3)
+                self.assertGreater(float(rows[1]["sim_barrier_percent"]), 0)
+        # One process runs the same instructions in both studies.
+        self.assertEqual(self.rows("speedup.csv")[0]["sim_instructions"], self.rows("bound.csv")[0]["sim_instructions"])
 
     def test_pictures_are_png_and_their_data_name_every_curve(self):
-        curves = {"working-sets.dat": 2 * 2, "communication.dat": 2 + 2, "speedup.dat": 3}
-        for name in ("working-sets", "communication", "speedup"):
+        curves = {"working-sets": 2 * 3, "communication": 2 + 2, "speedup": 3, "bound": 2}
+        for name, count in curves.items():
             with self.subTest(name=name):
                 with open(os.path.join(self.out, name + ".png"), "rb") as f:
                     self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
                 data = blocks(os.path.join(self.out, name + ".dat"))
-                self.assertEqual(len(data), curves[name + ".dat"])
+                self.assertEqual(len(data), count)
                 for title, points in data:
                     self.assertTrue(title.startswith("# "), title)
                     self.assertTrue(points)
-        titles = [t for t, _ in blocks(os.path.join(self.out, "working-sets.dat"))]
-        self.assertIn("# P = 2, B = 8: cache bytes, the kernels' miss rate in percent", titles)
+        self.assertIn("# P = 4, B = 8: cache bytes, the kernels' miss rate in percent",
+                      [t for t, _ in blocks(os.path.join(self.out, "working-sets.dat"))])
+        self.assertEqual([t for t, _ in blocks(os.path.join(self.out, "bound.dat"))],
+                         ["# simulated, the default machine: P, speedup over P = 1",
+                          "# host, measured: P, speedup over P = 1"])
+
+
+# A zavi-sim that fails on its first run of two simulations: one ends with
+# status 3 after a word on stderr, the other is killed by a signal; it logs
+# every run.
+FLAKY = """#!/bin/sh
+echo "$*" >> "{log}"
+case "$*" in
+  *ws_p1_b4_2K.csv*) [ -e "{log}.3" ] || {{ touch "{log}.3"; echo "zavi-sim: a made-up fault" >&2; exit 3; }} ;;
+  *comm_n32_p2.csv*) [ -e "{log}.9" ] || {{ touch "{log}.9"; kill -9 $$; }} ;;
+esac
+exec "{sim}" "$@"
+"""
+
+
+class FailureAndResume(unittest.TestCase):
+    def test_the_failed_ones_are_named_and_resume_reruns_only_them(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log, flaky, out = os.path.join(tmp, "runs.log"), os.path.join(tmp, "flaky-sim"), os.path.join(tmp, "out")
+            with open(flaky, "w") as f:
+                f.write(FLAKY.format(log=log, sim=SIM))
+            os.chmod(flaky, 0o755)
+            study = ["--studies", "working-sets,communication", *TINY, "--out", out]
+            first = characterize(*study, sim=flaky)
+            self.assertEqual(first.returncode, 1, first.stderr)
+            self.assertNotIn("Traceback", first.stderr)
+            self.assertIn("characterize: 2 of 24 simulations failed", first.stderr)
+            self.assertRegex(first.stderr, r"ws_p1_b4_2K: status 3: \S*flaky-sim --cache 2K:64:8 --csv \S+ \S+ "
+                                           r"-n 64 -p 1 -b 4 > \S+/ws_p1_b4_2K.out 2> \S+/ws_p1_b4_2K.err\n"
+                                           r" +the last lines of \S+/ws_p1_b4_2K.err:\n +zavi-sim: a made-up fault\n")
+            self.assertRegex(first.stderr, r"comm_n32_p2: status 137 \(killed by signal 9\): \S*flaky-sim ")
+            self.assertIn("--resume with the same options reruns only these", first.stderr)
+            self.assertFalse(os.path.exists(os.path.join(out, "working-sets.csv")))
+            with open(log) as f:
+                self.assertEqual(len(f.read().splitlines()), 24)
+
+            wrong = characterize(*study, "--ws-b", "4", "--resume", sim=flaky)
+            self.assertEqual(wrong.returncode, 1)
+            self.assertIn("lists other simulations", wrong.stderr)
+
+            again = characterize(*study, "--resume", sim=flaky)
+            self.assertEqual(again.returncode, 0, again.stderr)
+            self.assertIn("2 ran in", again.stdout)
+            with open(log) as f:
+                reruns = f.read().splitlines()[24:]
+            self.assertEqual(sorted(line.split(" --csv ")[1].split()[0].rsplit("/", 1)[1] for line in reruns),
+                             ["comm_n32_p2.csv", "ws_p1_b4_2K.csv"])
+            with open(os.path.join(out, "working-sets.csv")) as f:
+                self.assertEqual(len(f.read().splitlines()), 1 + 3 * 3 * 2)
 
 
 class Missing(unittest.TestCase):
-    def run_with(self, path_dirs, extra):
+    def run_with(self, tools, extra):
         with tempfile.TemporaryDirectory() as tmp:
             bin_dir = os.path.join(tmp, "bin")
             os.mkdir(bin_dir)
-            for tool in path_dirs:
+            for tool in tools:
                 os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
             env = dict(os.environ, PATH=bin_dir)
-            return subprocess.run([sys.executable, TOOL, *PROGRAMS, *TINY, "--out", os.path.join(tmp, "out"), *extra],
-                                  capture_output=True, text=True, env=env, timeout=120)
+            return characterize(*TINY, "--out", os.path.join(tmp, "out"), *extra, env=env, timeout=120)
 
     def test_each_missing_tool_is_named_with_status_1(self):
         cases = [(["parallel"], [], "gnuplot, which draws the pictures"),
                  (["gnuplot"], [], "GNU parallel, which runs the simulations"),
                  (["gnuplot", "parallel"], ["--sim", "/nonexistent/zavi-sim"],
-                  "the simulator zavi-sim at /nonexistent/zavi-sim (tools/simulate builds it)")]
+                  "the simulator zavi-sim at /nonexistent/zavi-sim (without --no-build the tool builds it)"),
+                 (["gnuplot", "parallel"], ["--studies", "bound", "--lu", "/nonexistent/lu"],
+                  "the host's lu at /nonexistent/lu")]
         for tools, extra, message in cases:
             with self.subTest(message=message):
                 done = self.run_with(tools, extra)
