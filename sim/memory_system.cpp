@@ -305,7 +305,7 @@ void MemorySystem::FillL3(uint64_t now, uint32_t line, bool dirty) {
 }
 
 // The private hierarchy of p gives up a line to a replacement of its own.
-void MemorySystem::Evict(int32_t p, uint64_t now, uint32_t line, bool dirty, CacheCounts &counts) {
+void MemorySystem::Evict(int32_t p, uint64_t now, uint32_t line, uint8_t flags, CacheCounts &counts) {
     if (!l2_.empty()) {  // inclusion: the L1's copy goes with the L2's
         CacheArray &c = l1_[static_cast<size_t>(p)];
         const int32_t at = c.Find(line);
@@ -317,8 +317,10 @@ void MemorySystem::Evict(int32_t p, uint64_t now, uint32_t line, bool dirty, Cac
         EndTenure(line, old);
         old.dirty = -1;
     }
-    lost_.erase(Key(line, p));  // a pending false sharing miss stays false
-    if (!dirty) return;
+    // A copy has a record in lost_ only while its miss is pending (and then the flag says so): that miss
+    // stays false.
+    if (flags & kPending) lost_.erase(Key(line, p));
+    if (!(flags & kDirty)) return;
     ++counts.writebacks;
     if (l3_) {
         if (l3_bandwidth_) l3_bandwidth_->Request(now);
@@ -451,19 +453,21 @@ void MemorySystem::Miss(int32_t p, uint64_t now, uint32_t line, uint64_t words, 
 
     // The line's place in the hierarchy: the L2's victim leaves both levels, the L1's only the L1 where an L2
     // holds it.
-    const bool alone = (e.holders & ~bit) == 0;
-    const auto flags = static_cast<uint8_t>((alone ? kExclusive : 0) | (pending ? kPending : 0));
+    // A store makes the line modified here at once (what Own does for a hit, without finding the ways again).
+    const bool track = store && (e.stolen & ~bit) != 0;
+    const auto flags = static_cast<uint8_t>((store ? kModified : (e.holders & ~bit) == 0 ? kExclusive : 0) |
+                                            (track ? kTrack : 0) | (pending ? kPending : 0));
     if (!l2_.empty()) {
         CacheArray &c2 = l2_[static_cast<size_t>(p)];
         const uint32_t victim = c2.Victim(line);
-        if (c2.tag[victim] != kInvalid) Evict(p, at_time, c2.tag[victim], c2.flags[victim] & kDirty, counts);
+        if (c2.tag[victim] != kInvalid) Evict(p, at_time, c2.tag[victim], c2.flags[victim], counts);
         c2.tag[victim] = line;
         c2.stamp[victim] = ++c2.uses;
         SetWay(c2, victim, flags);
         c2.pending[victim] = pending_words;
     }
     const uint32_t victim = c1.Victim(line);
-    if (c1.tag[victim] != kInvalid && l2_.empty()) Evict(p, at_time, c1.tag[victim], c1.flags[victim] & kDirty, counts);
+    if (c1.tag[victim] != kInvalid && l2_.empty()) Evict(p, at_time, c1.tag[victim], c1.flags[victim], counts);
     c1.tag[victim] = line;
     c1.stamp[victim] = ++c1.uses;
     SetWay(c1, victim, flags);
@@ -471,7 +475,10 @@ void MemorySystem::Miss(int32_t p, uint64_t now, uint32_t line, uint64_t words, 
     e.holders |= bit;
     e.ever |= bit;
     e.stolen &= ~bit;
-    if (store) Own(p, line, e, words);
+    if (store) {
+        e.dirty = e.writer = p;
+        e.recent = track ? words : 0;
+    }
 }
 
 void MemorySystem::Forget() {
