@@ -69,6 +69,9 @@ void CacheArray::Build(const CacheGeometry &g, uint32_t line_shift) {
     stamp.assign(size_t{sets} * ways, 0);
     flags.assign(size_t{sets} * ways, 0);
     pending.assign(size_t{sets} * ways, 0);
+    tag_at = tag.data();
+    stamp_at = stamp.data();
+    flags_at = flags.data();
 }
 
 int32_t CacheArray::Find(uint32_t line) const {
@@ -125,6 +128,34 @@ void MemorySystem::AddProcessor() {
     latest_.push_back(nullptr);
 }
 
+AccessCost MemorySystem::Access(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store,
+                                CacheCounts &counts) {
+    latest_[static_cast<size_t>(p)] = &counts;
+    // First, for every access of the guest: a hit in the L1 that changes no state, in as few steps and
+    // registers as can be (the rest is AccessLines).
+    const uint32_t line = address >> line_shift_;
+    const uint64_t end = uint64_t{address} + bytes - 1;
+    if (bytes == 0 || (end >> line_shift_) != line) return AccessLines(p, now, address, bytes, store, counts);
+    CacheArray &c = l1_[static_cast<size_t>(p)];
+    const uint32_t base = (line & (l1_sets_ - 1)) * l1_ways_;
+    const uint32_t *tag = c.tag_at + base;
+    uint32_t w = 0;
+    while (w < l1_ways_ && tag[w] != line) ++w;
+    if (w == l1_ways_) return AccessLines(p, now, address, bytes, store, counts);
+    const uint32_t way = base + w;
+    if (store) {
+        if (c.flags_at[way] != kModified) return AccessLines(p, now, address, bytes, store, counts);
+    } else if (c.pending_ways && (c.flags_at[way] & kPending)) {
+        // A line whose sharing miss is pending: the load stays here unless it reads a word another wrote
+        // (a spinning process reads its flag in such a line again and again).
+        if (c.pending[way] & Words(address, end, line)) return AccessLines(p, now, address, bytes, store, counts);
+    }
+    ++counts.references;
+    c.stamp_at[way] = ++c.uses;
+    if (l1_cycles_) counts.stall_l1 += l1_cycles_;
+    return AccessCost{0, l1_cycles_};
+}
+
 AccessCost MemorySystem::AccessLines(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store,
                                      CacheCounts &counts) {
     // In 64 bits, and the end held to the address space: its last byte, not one that wraps to line 0.
@@ -136,14 +167,6 @@ AccessCost MemorySystem::AccessLines(int32_t p, uint64_t now, uint32_t address, 
         if (line == last) break;
     }
     return cost;
-}
-
-uint64_t MemorySystem::Words(uint32_t address, uint64_t end, uint32_t line) const {
-    const uint64_t start = uint64_t{line} << line_shift_, mask = (uint64_t{1} << line_shift_) - 1;
-    const uint64_t lo = (std::max<uint64_t>(address, start) & mask) >> word_shift_;
-    const uint64_t hi = (std::min<uint64_t>(end, start + mask) & mask) >> word_shift_;
-    const uint64_t upto = hi == 63 ? ~uint64_t{0} : (uint64_t{2} << hi) - 1;
-    return upto & ~((uint64_t{1} << lo) - 1);
 }
 
 MemorySystem::Entry &MemorySystem::Lookup(uint32_t line) {
@@ -198,14 +221,21 @@ void MemorySystem::Hit(int32_t p, uint32_t line, int32_t l1_way, uint64_t words,
             ++counts.invalidations_sent;
         }
     }
-    Own(p, line, e, words);
+    Own(p, line, l1_way, e, words);
 }
 
-void MemorySystem::Own(int32_t p, uint32_t line, Entry &e, uint64_t words) {
+void MemorySystem::Own(int32_t p, uint32_t line, int32_t l1_way, Entry &e, uint64_t words) {
     e.dirty = e.writer = p;
     const bool track = (e.stolen & ~Bit(p)) != 0;
     e.recent = track ? words : 0;
-    SetFlags(p, line, static_cast<uint8_t>(kModified | (track ? kTrack : 0)), track ? 0 : kTrack);
+    const auto set = static_cast<uint8_t>(kModified | (track ? kTrack : 0)), clear = track ? uint8_t{0} : kTrack;
+    CacheArray &c = l1_[static_cast<size_t>(p)];
+    const auto way = static_cast<size_t>(l1_way);
+    SetWay(c, way, static_cast<uint8_t>((c.flags[way] & ~clear) | set));
+    if (l2_.empty()) return;
+    CacheArray &c2 = l2_[static_cast<size_t>(p)];
+    const int32_t at2 = c2.Find(line);
+    if (at2 >= 0) SetWay(c2, static_cast<size_t>(at2), static_cast<uint8_t>((c2.flags[static_cast<size_t>(at2)] & ~clear) | set));
 }
 
 void MemorySystem::SetWay(CacheArray &c, size_t way, uint8_t flags) {

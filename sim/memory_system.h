@@ -43,6 +43,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -112,14 +113,25 @@ private:
 
 // One set-associative array of lines, as each cache level keeps them (the state bits are the memory
 // system's).
-struct CacheArray {
+struct alignas(64) CacheArray {
+    // What the memory hook's inline hit reads first, in one host cache line: the arrays' starts.
+    uint32_t *tag_at = nullptr;
+    uint64_t *stamp_at = nullptr;
+    uint8_t *flags_at = nullptr;
+    uint64_t uses = 0;
+    uint64_t pending_ways = 0;  // ways whose flags have kPending: while 0, a load hit need not read its flags
     uint32_t sets = 0, ways = 0;
     std::vector<uint32_t> tag;    // sets * ways: the line number held, or kInvalid
     std::vector<uint64_t> stamp;  // last use, for LRU: 64 bits never wrap
     std::vector<uint8_t> flags;
     std::vector<uint64_t> pending;  // with kPending: the words others wrote, which would make the miss true
-    uint64_t uses = 0;
-    uint64_t pending_ways = 0;  // ways whose flags have kPending: while 0, a load hit need not read its flags
+
+    CacheArray() = default;
+    // Moved, never copied: the starts above point into its own vectors.
+    CacheArray(const CacheArray &) = delete;
+    CacheArray &operator=(const CacheArray &) = delete;
+    CacheArray(CacheArray &&) = default;
+    CacheArray &operator=(CacheArray &&) = default;
 
     void Build(const CacheGeometry &g, uint32_t line_shift);
     int32_t Find(uint32_t line) const;    // its way, or -1
@@ -140,30 +152,7 @@ public:
     // of p's latest access, and a false sharing miss may later move to true sharing in the object it was
     // counted in: the caller keeps every object it passes in place (and calls Forget before clearing one).
     // Never throws but for memory; the caller adds the cost's cycles to p's clock.
-    AccessCost Access(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store, CacheCounts &counts) {
-        latest_[static_cast<size_t>(p)] = &counts;
-        // Inline, for every access of the guest: a hit in the L1 that changes no state.
-        const uint32_t line = address >> line_shift_;
-        if (bytes && ((uint64_t{address} + bytes - 1) >> line_shift_) == line) {
-            CacheArray &c = l1_[static_cast<size_t>(p)];
-            const uint32_t base = (line & (l1_sets_ - 1)) * l1_ways_;
-            const uint32_t *tag = c.tag.data() + base;
-            for (uint32_t w = 0; w < l1_ways_; ++w) {
-                if (tag[w] != line) continue;
-                // A load of a line whose sharing miss is pending stays here unless it reads a word another
-                // wrote (a spinning process reads its flag in such a line again and again).
-                if (store ? c.flags[base + w] != kModified
-                          : c.pending_ways && (c.flags[base + w] & kPending) &&
-                                (c.pending[base + w] & Words(address, uint64_t{address} + bytes - 1, line)))
-                    break;
-                ++counts.references;
-                c.stamp[base + w] = ++c.uses;
-                if (l1_cycles_) counts.stall_l1 += l1_cycles_;
-                return AccessCost{0, l1_cycles_};
-            }
-        }
-        return AccessLines(p, now, address, bytes, store, counts);
-    }
+    AccessCost Access(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store, CacheCounts &counts);
 
     // Drops every pointer to the caller's counts (they are about to be cleared): sharing misses counted
     // false so far stay false.
@@ -178,7 +167,9 @@ private:
     static constexpr uint8_t kDirty = 1, kExclusive = 2, kTrack = 4, kPending = 8;
     static constexpr uint8_t kModified = kDirty | kExclusive;
 
-    AccessCost AccessLines(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store, CacheCounts &counts);  // the tests start the LRU counters near 2^32
+    // The rest of Access, kept out of it so that the common hit needs few registers.
+    [[gnu::noinline]] AccessCost AccessLines(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store,
+                                             CacheCounts &counts);  // the tests start the LRU counters near 2^32
 
     // One per line any processor has held: who holds it, who ever did, who lost it to a store, who holds it
     // dirty, who stored last; and whether the L3 ever held it.
@@ -206,11 +197,18 @@ private:
              AccessCost &cost);
     void Miss(int32_t p, uint64_t now, uint32_t line, uint64_t words, bool store, CacheCounts &counts,
               AccessCost &cost);
-    uint64_t Words(uint32_t address, uint64_t end, uint32_t line) const;
+    // The bits of the words of `line` that the bytes [address, end] cover.
+    uint64_t Words(uint32_t address, uint64_t end, uint32_t line) const {
+        const uint64_t start = uint64_t{line} << line_shift_, mask = (uint64_t{1} << line_shift_) - 1;
+        const uint64_t lo = (std::max<uint64_t>(address, start) & mask) >> word_shift_;
+        const uint64_t hi = (std::min<uint64_t>(end, start + mask) & mask) >> word_shift_;
+        const uint64_t upto = hi == 63 ? ~uint64_t{0} : (uint64_t{2} << hi) - 1;
+        return upto & ~((uint64_t{1} << lo) - 1);
+    }
     Entry &Lookup(uint32_t line);
     void SetFlags(int32_t p, uint32_t line, uint8_t set, uint8_t clear);
     static void SetWay(CacheArray &c, size_t way, uint8_t flags);  // keeps pending_ways
-    void Own(int32_t p, uint32_t line, Entry &e, uint64_t words);
+    void Own(int32_t p, uint32_t line, int32_t l1_way, Entry &e, uint64_t words);  // a store makes it modified
     void EndTenure(uint32_t line, Entry &e);
     void Invalidate(int32_t q, uint32_t line, Entry &e);
     void CheckPending(int32_t p, uint32_t line);
