@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """tools/characterize on the tiny problem size, every study at once: the
 CSV columns, real PNG pictures whose data files name every curve, the
-summary line; a failed and a killed simulation named with their command,
+summary line; the line-size and sharing studies' misses by kind adding up
+to the misses, the machines study's parts of the time adding up to the
+processes' clocks; a failed and a killed simulation named with their command,
 status and stderr, status 1, and --resume rerunning only those two; and a
 clear message with status 1 when gnuplot, GNU parallel or the simulator
 is missing."""
@@ -19,12 +21,16 @@ SIM = os.environ["ZAVI_SIM"]
 # The programs CTest built (the tool builds nothing: they may lie at its
 # default paths, in the build that runs this test).
 PROGRAMS = ["--image", os.environ["LU_SIM_IMAGE"], "--lu", os.environ["LU_PROGRAM"], "--no-build"]
-ALL = ["--studies", "working-sets,communication,speedup,bound"]
+ALL = ["--studies", "working-sets,communication,speedup,bound,line-size,sharing,machines"]
 # tiny is n = 64, B = 8, P = 4; the cache sweep and the process counts cut
 # short to keep the run to seconds on two cores.
 TINY = ["--size", "tiny", "--ws-max", "4K", "--comm-p", "1,2,4", "--speed-p", "1,2", "--bound-p", "1,3",
-        "--host-reps", "1", "--jobs", "2"]
-SIMULATIONS = 2 * 3 * 3 + 2 * 3 + 2 * 2 + 2
+        "--share-p", "1,2,4", "--mach-p", "1,3", "--host-reps", "1", "--jobs", "2"]
+LINES = [16, 32, 64, 128, 256]
+SIMULATIONS = 2 * 3 * 3 + 2 * 3 + 2 * 2 + 2 + 2 * len(LINES) + 3 + 3 * 2
+KINDS = ("cold", "capacity", "true_sharing", "false_sharing")
+PARTS = ("kernels", "rest", "stall_l1", "stall_l2", "stall_l3", "stall_memory", "stall_transfer", "stall_upgrade",
+         "waits", "barriers", "start", "join")
 
 
 def characterize(*args, env=None, sim=SIM, timeout=600):
@@ -63,9 +69,9 @@ class Study(unittest.TestCase):
             commands = f.read().splitlines()
         self.assertEqual(len(commands), SIMULATIONS)
         self.assertTrue(all(c.startswith(SIM) for c in commands))
-        # The largest order with the most processes and a cache goes first,
-        # the smallest order with one process last.
-        self.assertRegex(commands[0], r" --cache .* -n 64 -p 4 ")
+        # The largest order with the most processes on the costliest machine
+        # goes first, the smallest order with one process last.
+        self.assertRegex(commands[0], r" --machine host .* -n 64 -p 3 ")
         self.assertRegex(commands[-1], r" --cache .* -n 32 -p 1 ")
         # parallel's own progress, a line per finished job, and its job log kept.
         self.assertIn("Left: 0 ", self.done.stderr)
@@ -122,8 +128,97 @@ class Study(unittest.TestCase):
         # One process runs the same instructions in both studies.
         self.assertEqual(self.rows("speedup.csv")[0]["sim_instructions"], self.rows("bound.csv")[0]["sim_instructions"])
 
+    def assert_per_kflop(self, row, count, per_kflop):
+        kflops = 2.0 / 3.0 * int(row["n"]) ** 3 / 1000.0
+        self.assertAlmostEqual(float(row[per_kflop]), int(row[count]) / kflops, 3)
+
+    def test_line_size_csv(self):
+        rows = self.rows("line-size.csv")
+        self.assertEqual(list(rows[0]), ["n", "B", "P", "line", "kernel_references", "kernel_misses",
+                                         *(f"kernel_{k}" for k in KINDS), "kernel_misses_per_kflop",
+                                         *(f"kernel_{k}_per_kflop" for k in KINDS), "all_misses",
+                                         "all_misses_per_kflop"])
+        # n/2 and n of the size, its B and P, every line.
+        self.assertEqual([(r["n"], r["B"], r["P"], int(r["line"])) for r in rows],
+                         [(n, "8", "4", line) for n in ("32", "64") for line in LINES])
+        for r in rows:
+            with self.subTest(n=r["n"], line=r["line"]):
+                self.assertEqual(sum(int(r[f"kernel_{k}"]) for k in KINDS), int(r["kernel_misses"]))
+                self.assertLessEqual(int(r["kernel_misses"]), int(r["all_misses"]))
+                for count in ("kernel_misses", *(f"kernel_{k}" for k in KINDS), "all_misses"):
+                    self.assert_per_kflop(r, count, count + "_per_kflop")
+                # The matrix starts on a 64-byte line and a block's column is
+                # 64 bytes: no line up to that size holds two owners' words;
+                # a 256-byte line holds four blocks' columns, of two owners.
+                if int(r["line"]) <= 64:
+                    self.assertEqual(int(r["kernel_false_sharing"]), 0)
+                if int(r["line"]) == 256:
+                    self.assertGreater(int(r["kernel_false_sharing"]), 0)
+        # Each doubling of the line fetches the same data in fewer lines.
+        for n in ("32", "64"):
+            cold = [int(r["kernel_cold"]) for r in rows if r["n"] == n]
+            self.assertEqual(cold, sorted(cold, reverse=True))
+            self.assertLess(cold[-1], cold[0] / 4)
+
+    def test_sharing_csv(self):
+        rows = self.rows("sharing.csv")
+        counts = ("misses", *KINDS, "upgrades", "transfers")
+        self.assertEqual(list(rows[0]), ["n", "B", "P"] + [f"{scope}_{c}{unit}" for scope in ("kernel", "all")
+                                                           for unit in ("", "_per_kflop") for c in counts])
+        self.assertEqual([(r["n"], r["B"], r["P"]) for r in rows], [("64", "8", p) for p in ("1", "2", "4")])
+        for r in rows:
+            for scope in ("kernel", "all"):
+                with self.subTest(P=r["P"], scope=scope):
+                    self.assertEqual(sum(int(r[f"{scope}_{k}"]) for k in KINDS), int(r[f"{scope}_misses"]))
+                    for c in counts:
+                        self.assert_per_kflop(r, f"{scope}_{c}", f"{scope}_{c}_per_kflop")
+                    shared = [int(r[f"{scope}_{c}"]) for c in ("true_sharing", "false_sharing", "upgrades",
+                                                               "transfers")]
+                    if r["P"] == "1":
+                        self.assertEqual(shared, [0, 0, 0, 0])  # nobody to share with
+                    else:
+                        self.assertGreater(int(r[f"{scope}_transfers"]), 0)
+        self.assertGreater(int(rows[-1]["kernel_upgrades"]), 0)
+
+    def test_machines_csv_and_the_parts_of_the_time(self):
+        rows = self.rows("machines.csv")
+        self.assertEqual(list(rows[0]), ["n", "B", "machine", "P", "us", "speedup", "mhz", "processes_us",
+                                         *(f"{part}_us" for part in PARTS)])
+        self.assertEqual([(r["n"], r["B"], r["machine"], r["P"]) for r in rows],
+                         [("64", "8", m, p) for m in ("ideal", "smp-bus", "host", "host-measured")
+                          for p in ("1", "3")])
+        clocks = {"ideal": "100", "smp-bus": "100", "host": "3600"}
+        for r in rows:
+            with self.subTest(machine=r["machine"], P=r["P"]):
+                first = next(f for f in rows if f["machine"] == r["machine"])
+                self.assertAlmostEqual(float(r["speedup"]), float(first["us"]) / float(r["us"]), 3)
+                if r["machine"] == "host-measured":
+                    self.assertEqual({r[f"{part}_us"] for part in PARTS}, {""})
+                    continue
+                self.assertEqual(r["mhz"], clocks[r["machine"]])
+                parts = [float(r[f"{part}_us"]) for part in PARTS]
+                self.assertGreaterEqual(min(parts), 0)
+                # Each process's clock is rounded down to a microsecond.
+                self.assertLessEqual(abs(sum(parts) - int(r["processes_us"])), int(r["P"]) + 0.01)
+                # lu's own time without initialization is process 0's share of it.
+                self.assertLess(int(r["us"]), int(r["processes_us"]))
+                stalls = [float(r[f"{part}_us"]) for part in PARTS if part.startswith(("stall_", "waits"))]
+                if r["machine"] == "ideal":
+                    self.assertEqual(stalls, [0.0] * len(stalls))
+                else:
+                    self.assertGreater(float(r["stall_memory_us"]), 0)
+                if r["P"] == "1":
+                    self.assertEqual((float(r["start_us"]), float(r["join_us"])), (0.0, 0.0))
+                else:
+                    self.assertGreater(float(r["barriers_us"]), 0)
+                    self.assertGreater(float(r["start_us"]), 0)
+        # The same program on every machine: the same instructions.
+        kernels = {r["kernels_us"] for r in rows if r["machine"] in ("ideal", "smp-bus") and r["P"] == "3"}
+        self.assertEqual(len(kernels), 1)
+
     def test_pictures_are_png_and_their_data_name_every_curve(self):
-        curves = {"working-sets": 2 * 3, "communication": 2 + 2, "speedup": 3, "bound": 2}
+        curves = {"working-sets": 2 * 3, "communication": 2 + 2, "speedup": 3, "bound": 2,
+                  "line-size": 2 * (1 + len(KINDS)), "sharing": 2 * (len(KINDS) + 2), "machines": 4 + 1}
         for name, count in curves.items():
             with self.subTest(name=name):
                 with open(os.path.join(self.out, name + ".png"), "rb") as f:
@@ -138,6 +233,23 @@ class Study(unittest.TestCase):
         self.assertEqual([t for t, _ in blocks(os.path.join(self.out, "bound.dat"))],
                          ["# simulated, the default machine: P, speedup over P = 1",
                           "# host, measured: P, speedup over P = 1"])
+        titles = {name: [t for t, _ in blocks(os.path.join(self.out, name + ".dat"))]
+                  for name in ("line-size", "sharing", "machines")}
+        self.assertEqual(titles["line-size"][:5], [f"# n = 32, {kind}: line bytes, the kernels' misses per 1000 flops"
+                                                   for kind in ("misses of every kind", "cold", "capacity/conflict",
+                                                                "true sharing", "false sharing")])
+        self.assertIn("# all phases, with the barriers and locks, upgrades: P, per 1000 flops", titles["sharing"])
+        self.assertEqual(titles["machines"][:4], [f"# {m}: P, speedup over P = 1" for m in (
+            "simulated, the ideal machine", "simulated, the smp-bus machine", "simulated, the host machine",
+            "host, measured")])
+        # The time split: a bar per machine, its parts in percent of the
+        # processes' time, each part named.
+        split_title, split = blocks(os.path.join(self.out, "machines.dat"))[4]
+        self.assertEqual(split_title.count(";") + 1, len(PARTS))
+        self.assertIn("stalls: upgrades", split_title)
+        self.assertEqual([line.split()[0] for line in split], ["ideal", "smp-bus", "host"])
+        for line in split:
+            self.assertAlmostEqual(sum(float(v) for v in line.split()[1:]), 100.0, delta=0.5)
 
 
 # A zavi-sim that fails on its first run of two simulations: one ends with
