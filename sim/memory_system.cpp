@@ -206,7 +206,7 @@ void MemorySystem::Hit(int32_t p, uint32_t line, int32_t l1_way, uint64_t words,
     if (!store) return;
     Entry &e = Lookup(line);
     if (flags & kDirty) {
-        e.recent |= words;  // modified and tracked
+        recent_[line] |= words;  // modified and tracked
         return;
     }
     if (!(flags & kExclusive)) {
@@ -225,9 +225,9 @@ void MemorySystem::Hit(int32_t p, uint32_t line, int32_t l1_way, uint64_t words,
 }
 
 void MemorySystem::Own(int32_t p, uint32_t line, int32_t l1_way, Entry &e, uint64_t words) {
-    e.dirty = e.writer = p;
+    e.dirty = e.writer = static_cast<int8_t>(p);
     const bool track = (e.stolen & ~Bit(p)) != 0;
-    e.recent = track ? words : 0;
+    if (track) recent_[line] = words;
     const auto set = static_cast<uint8_t>(kModified | (track ? kTrack : 0)), clear = track ? uint8_t{0} : kTrack;
     CacheArray &c = l1_[static_cast<size_t>(p)];
     const auto way = static_cast<size_t>(l1_way);
@@ -256,18 +256,20 @@ void MemorySystem::SetFlags(int32_t p, uint32_t line, uint8_t set, uint8_t clear
     }
 }
 
-// The owner's stores of its tenure become what each processor that has lost the line will find written.
+// The owner's stores of its tenure become what each processor that has lost the line will find written. A
+// tenure is tracked exactly while recent_ holds its line (and the owner's copy has kTrack), so an untracked
+// one, the common case, costs nothing here.
 void MemorySystem::EndTenure(uint32_t line, Entry &e) {
-    if (e.dirty < 0) return;
-    if (e.recent) {
-        uint64_t lost = e.stolen;
-        while (lost) {
-            const int32_t r = __builtin_ctzll(lost);
-            lost &= lost - 1;
-            lost_[Key(line, r)].written |= e.recent;
-        }
-        e.recent = 0;
+    if (e.dirty < 0 || recent_.empty()) return;
+    const auto it = recent_.find(line);
+    if (it == recent_.end()) return;
+    uint64_t lost = e.stolen;
+    while (lost) {
+        const int32_t r = __builtin_ctzll(lost);
+        lost &= lost - 1;
+        lost_[Key(line, r)].written |= it->second;
     }
+    recent_.erase(it);
     SetFlags(e.dirty, line, 0, kTrack);
 }
 
@@ -506,8 +508,8 @@ void MemorySystem::Miss(int32_t p, uint64_t now, uint32_t line, uint64_t words, 
     e.ever |= bit;
     e.stolen &= ~bit;
     if (store) {
-        e.dirty = e.writer = p;
-        e.recent = track ? words : 0;
+        e.dirty = e.writer = static_cast<int8_t>(p);
+        if (track) recent_[line] = words;
     }
 }
 

@@ -175,11 +175,8 @@ private:
     // dirty, who stored last; and whether the L3 ever held it.
     struct Entry {
         uint64_t holders = 0, ever = 0, stolen = 0;  // one bit per processor
-        // The words stored during the current owner's tenure, kept only while some processor has lost the
-        // line to a store (then the owner's copy is marked kTrack).
-        uint64_t recent = 0;
-        int32_t dirty = -1;   // the processor holding it dirty
-        int32_t writer = -1;  // the processor that stored to it last
+        int8_t dirty = -1;   // the processor holding it dirty
+        int8_t writer = -1;  // the processor that stored to it last
         bool l3_ever = false;
     };
     // What a processor that lost a line to a store must know when it is back: the words others wrote since.
@@ -226,6 +223,9 @@ private:
     std::optional<Bandwidth> l3_bandwidth_, memory_bandwidth_;
     std::vector<CacheCounts *> latest_;  // per processor: the counts of its latest access
     std::unordered_map<uint64_t, Lost> lost_;
+    // By line: the words stored during the current owner's tenure, kept only while some processor has lost
+    // the line to a store (then the owner's copy is marked kTrack). Rare, so out of the directory's entries.
+    std::unordered_map<uint32_t, uint64_t> recent_;
     // By line number, in leaves made when first touched: the guest's lines cluster (image, heap, stacks),
     // and a lookup is two loads where a hash map's was a hash, a bucket and a node.
     std::vector<std::unique_ptr<Entry[]>> directory_;
