@@ -78,7 +78,7 @@ int32_t CacheArray::Find(uint32_t line) const {
     const uint32_t base = (line & (sets - 1)) * ways;
     const uint32_t *t = tag.data() + base;
     for (uint32_t w = 0; w < ways; ++w)
-        if (t[w] == line) return static_cast<int32_t>(base + w);
+        if ((t[w] & ~kPendingTag) == line) return static_cast<int32_t>(base + w);
     return -1;
 }
 
@@ -141,14 +141,20 @@ AccessCost MemorySystem::Access(int32_t p, uint64_t now, uint32_t address, uint3
     const uint32_t *tag = c.tag_at + base;
     uint32_t w = 0;
     while (w < l1_ways_ && tag[w] != line) ++w;
-    if (w == l1_ways_) return AccessLines(p, now, address, bytes, store, counts);
-    const uint32_t way = base + w;
-    if (store) {
-        if (c.flags_at[way] != kModified) return AccessLines(p, now, address, bytes, store, counts);
-    } else if (c.pending_ways && (c.flags_at[way] & kPending)) {
-        // A line whose sharing miss is pending: the load stays here unless it reads a word another wrote
-        // (a spinning process reads its flag in such a line again and again).
-        if (c.pending[way] & Words(address, end, line)) return AccessLines(p, now, address, bytes, store, counts);
+    uint32_t way = base + w;
+    if (w == l1_ways_) {
+        // Not held plainly; perhaps held with its sharing miss pending (its tag carries the mark). A load of
+        // such a line stays here unless it reads a word another wrote: a spinning process reads its flag
+        // in such a line again and again.
+        if (store || !c.pending_ways) return AccessLines(p, now, address, bytes, store, counts);
+        const uint32_t marked = line | kPendingTag;
+        w = 0;
+        while (w < l1_ways_ && tag[w] != marked) ++w;
+        way = base + w;
+        if (w == l1_ways_ || (c.pending[way] & Words(address, end, line)))
+            return AccessLines(p, now, address, bytes, store, counts);
+    } else if (store && c.flags_at[way] != kModified) {
+        return AccessLines(p, now, address, bytes, store, counts);
     }
     ++counts.references;
     c.stamp_at[way] = ++c.uses;
@@ -183,7 +189,7 @@ void MemorySystem::Line(int32_t p, uint64_t now, uint32_t line, uint32_t address
     const uint32_t base = (line & (l1_sets_ - 1)) * l1_ways_;
     const uint32_t *tag = c.tag.data() + base;
     uint32_t w = 0;
-    while (w < l1_ways_ && tag[w] != line) ++w;
+    while (w < l1_ways_ && (tag[w] & ~kPendingTag) != line) ++w;
     if (w == l1_ways_) return Miss(p, now, line, Words(address, end, line), store, counts, cost);
     const size_t way = base + w;
     c.stamp[way] = ++c.uses;
@@ -242,6 +248,7 @@ void MemorySystem::SetWay(CacheArray &c, size_t way, uint8_t flags) {
     c.pending_ways += (flags & kPending) != 0;
     c.pending_ways -= (c.flags[way] & kPending) != 0;
     c.flags[way] = flags;
+    if (c.tag[way] != kInvalid) c.tag[way] = (c.tag[way] & ~kPendingTag) | ((flags & kPending) ? kPendingTag : 0);
 }
 
 void MemorySystem::SetFlags(int32_t p, uint32_t line, uint8_t set, uint8_t clear) {
@@ -492,14 +499,14 @@ void MemorySystem::Miss(int32_t p, uint64_t now, uint32_t line, uint64_t words, 
     if (!l2_.empty()) {
         CacheArray &c2 = l2_[static_cast<size_t>(p)];
         const uint32_t victim = c2.Victim(line);
-        if (c2.tag[victim] != kInvalid) Evict(p, at_time, c2.tag[victim], c2.flags[victim], counts);
+        if (c2.tag[victim] != kInvalid) Evict(p, at_time, c2.tag[victim] & ~kPendingTag, c2.flags[victim], counts);
         c2.tag[victim] = line;
         c2.stamp[victim] = ++c2.uses;
         SetWay(c2, victim, flags);
         c2.pending[victim] = pending_words;
     }
     const uint32_t victim = c1.Victim(line);
-    if (c1.tag[victim] != kInvalid && l2_.empty()) Evict(p, at_time, c1.tag[victim], c1.flags[victim], counts);
+    if (c1.tag[victim] != kInvalid && l2_.empty()) Evict(p, at_time, c1.tag[victim] & ~kPendingTag, c1.flags[victim], counts);
     c1.tag[victim] = line;
     c1.stamp[victim] = ++c1.uses;
     SetWay(c1, victim, flags);
@@ -521,6 +528,8 @@ void MemorySystem::Forget() {
     for (std::vector<CacheArray> *level : {&l1_, &l2_})
         for (CacheArray &c : *level) {
             for (uint8_t &f : c.flags) f &= static_cast<uint8_t>(~kPending);
+            for (uint32_t &t : c.tag)
+                if (t != kInvalid) t &= ~kPendingTag;
             c.pending_ways = 0;
         }
     std::fill(latest_.begin(), latest_.end(), nullptr);

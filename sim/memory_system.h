@@ -114,6 +114,10 @@ private:
 // One set-associative array of lines, as each cache level keeps them (the state bits are the memory
 // system's).
 struct alignas(64) CacheArray {
+    // A copy whose sharing miss is pending (the memory system's kPending) has this bit in its tag too (line
+    // numbers are below 2^30), so that the common hit's search finds only copies with nothing pending;
+    // Find ignores it.
+    static constexpr uint32_t kPendingTag = uint32_t{1} << 31;
     // What the memory hook's inline hit reads first, in one host cache line: the arrays' starts.
     uint32_t *tag_at = nullptr;
     uint64_t *stamp_at = nullptr;
@@ -166,6 +170,7 @@ private:
     // it stores (others have lost the line); kPending: a false sharing miss that an access may yet make true.
     static constexpr uint8_t kDirty = 1, kExclusive = 2, kTrack = 4, kPending = 8;
     static constexpr uint8_t kModified = kDirty | kExclusive;
+    static constexpr uint32_t kPendingTag = CacheArray::kPendingTag;
 
     // The rest of Access, kept out of it so that the common hit needs few registers.
     [[gnu::noinline]] AccessCost AccessLines(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store,
