@@ -212,6 +212,22 @@ TEST(MemorySystem, SharingMissesAreTrueOrFalseByTheWordsTouched) {
     }
 }
 
+TEST(MemorySystem, LoadsOfAPendingLinesOtherWordsAreHitsAndItsWrittenWordSettlesIt) {
+    // 0's miss on 0x1000 is false sharing, pending on 0x1004 (which 1 wrote); its loads of 0x1000 and
+    // 0x1008 are plain hits; its load of 0x1004 makes the miss true; Forget has nothing left to drop.
+    for (const char *geometry : {"32K:64:8", "1K:64:1"}) {
+        SCOPED_TRACE(geometry);
+        const Replayed run =
+            Replay(L1Only(geometry), 2,
+                   {Load(0, 0x1000), Store(1, 0x1004), Load(0, 0x1000), Load(0, 0x1000), Load(0, 0x1008),
+                    Load(0, 0x1000), Load(0, 0x1004), Load(0, 0x1004)});
+        EXPECT_EQ(run.all.references, 8u);
+        EXPECT_EQ(run.all.misses, 3u);
+        EXPECT_EQ(run.all.true_sharing, 1u);
+        EXPECT_EQ(run.all.false_sharing, 0u);
+    }
+}
+
 MemoryConfig ThreeLevels() {
     MemoryConfig c;
     c.l1 = Level("1K:64:16", 1);    // one set
