@@ -1,7 +1,8 @@
 // The image reader and the start of a run under libFuzzer: any bytes either parse or are refused by SimError; an
 // image that parses gives tables that every lookup stays inside and names that hold no control byte, and its run
-// (a few thousand instructions) ends or is stopped with a SimError. With SIM_IMAGE_SEEDS=DIR in
-// the environment it writes the tests' crafted images into DIR as seeds and ends (tools/fuzz-sim).
+// (a few thousand instructions, half of the inputs with caches) ends or is stopped with a SimError. With
+// SIM_IMAGE_SEEDS=DIR in the environment it writes the tests' crafted images into DIR as seeds and ends
+// (tools/fuzz-sim).
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -52,11 +53,28 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> Seeds() {
     return seeds;
 }
 
+// Three small levels and narrow bandwidths, so that a few thousand
+// instructions reach every path of the memory system: evictions at each
+// level, inclusion, the L3, waits for full windows.
+MemoryConfig SmallMachine() {
+    MemoryConfig m;
+    m.l1 = LevelConfig{CacheGeometry::Parse("256:16:2"), 1};
+    m.l2 = LevelConfig{CacheGeometry::Parse("1K:16:2"), 4};
+    m.l3 = LevelConfig{CacheGeometry::Parse("2K:16:4"), 10, 1};
+    m.memory_cycles = 30;
+    m.transfer_cycles = 20;
+    m.upgrade_cycles = 5;
+    m.memory_bandwidth = 1;
+    return m;
+}
+
 // The start of a run: the image mapped into guest memory, the initial
 // stack laid, and a few thousand instructions on the engine, where any end
-// but an exception of ours (SimError: a fault, a bound) is a finding.
-void StartARun(ElfImage image) {
+// but an exception of ours (SimError: a fault, a bound) is a finding; half
+// the inputs run with caches.
+void StartARun(ElfImage image, bool with_caches) {
     SimOptions options;
+    if (with_caches) options.memory = SmallMachine();
     options.image = "fuzzed";
     options.arguments = {"fuzzed", "-n", "8"};
     options.max_instructions = 20000;
@@ -115,6 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const uint32_t a : addresses)
         for (const uint32_t bytes : {0u, 4u, 6u, 64u, 4096u}) CheckBlock(image, table.Lookup(a, bytes), bytes);
     image.SymbolAddress("zavi_init");
-    StartARun(std::move(*parsed));
+    StartARun(std::move(*parsed), (size & 1) != 0);
     return 0;
 }
