@@ -228,6 +228,24 @@ TEST(MemorySystem, LoadsOfAPendingLinesOtherWordsAreHitsAndItsWrittenWordSettles
     }
 }
 
+TEST(MemorySystem, AStoreToALineHeldAloneIsTrackedWhileAnotherHasLostIt) {
+    // Direct-mapped, 64 sets: 0x1000 and 0x2000 share a set. 1 takes 0x1000 from 0 by a store, loses it to
+    // its own load of 0x2000, reads it back alone (E) and stores 0x1008 by a hit: 0 has lost the line
+    // meanwhile, so that word counts as written when 0 reads it: true sharing.
+    for (const bool l2 : {false, true}) {
+        SCOPED_TRACE(l2);
+        MemoryConfig c = L1Only("4K:64:1");
+        if (l2) c.l2 = Level("4K:64:1");
+        const CacheCounts counts = Replay(c, 2,
+                                          {Load(0, 0x1000), Store(1, 0x1004), Load(1, 0x2000), Load(1, 0x1000),
+                                           Store(1, 0x1008), Load(0, 0x1008)})
+                                       .all;
+        EXPECT_EQ(counts.true_sharing, 1u);
+        EXPECT_EQ(counts.false_sharing, 0u);
+        EXPECT_EQ(counts.transfers, 1u);
+    }
+}
+
 MemoryConfig ThreeLevels() {
     MemoryConfig c;
     c.l1 = Level("1K:64:16", 1);    // one set
