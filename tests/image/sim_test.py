@@ -157,60 +157,68 @@ class Marks(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (0, b"waited for 1 and 2\n"))
 
 
-def cache_rows(stderr):
-    """{process or phase: (references, misses, cold, coherence, capacity, transfers, remote)} of the cache summary."""
-    rows = {}
-    for who, *numbers in re.findall(rb"^zavi-sim: +(\S+) +(\d+) +(\d+) +(\d+) +(\d+) +(\d+) +[0-9.]+ % +(\d+) +(\d+)$",
-                                    stderr, re.M):
-        rows[who.decode()] = tuple(int(x) for x in numbers)
-    return rows
+def csv_rows(path):
+    with open(path) as f:
+        return list(csv_module.DictReader(f))
 
 
 class Cache(unittest.TestCase):
     """The cache model on the guest's marked stretches, whose answers are known."""
 
     def stretch(self, cache, *args):
+        """The CSV's process rows of the marked stretch, by process ("all" for all), their cache
+        columns as numbers."""
         env = dict(os.environ, ZAVI_1="0", ZAVI_2="1")
-        r = subprocess.run([SIM, "--cache", cache, GUEST, *args], capture_output=True, timeout=60, env=env)
-        self.assertEqual(r.returncode, 0, r.stderr[-1500:])
-        return cache_rows(r.stderr)
+        with tempfile.TemporaryDirectory() as tmp:
+            csv = os.path.join(tmp, "stretch.csv")
+            r = subprocess.run([SIM, "--cache", cache, "--csv", csv, GUEST, *args], capture_output=True, timeout=60,
+                               env=env)
+            self.assertEqual(r.returncode, 0, r.stderr[-1500:])
+            rows = csv_rows(csv)
+        first = list(rows[0]).index("references")
+        return {row["process"]: {k: int(v) for k, v in list(row.items())[first:]}
+                for row in rows if row["kind"] == "process"}
 
     def test_a_walk_over_half_the_cache_misses_once_per_line_and_over_twice_it_on_every_line_both_times(self):
         # 32 KiB, 64-byte lines: 512 lines. Besides the walk's loads the
         # stretch holds the few of its own call (a stack slot, a pointer of
         # the global table), which hit unless the walk evicted them.
         half = self.stretch("32K:64:8", "walk", "16384", "64", "2")["all"]
-        self.assertEqual(half[1:5], (256, 256, 0, 0))
+        self.assertEqual((half["misses"], half["cold"], half["coherence"], half["capacity"]), (256, 256, 0, 0))
         twice = self.stretch("32K:64:8", "walk", "65536", "64", "2")["all"]
-        self.assertEqual(twice[2:4], (1024, 0))
-        self.assertGreaterEqual(twice[4], 1024)
-        self.assertLessEqual(twice[4], 1024 + 2)
+        self.assertEqual((twice["cold"], twice["coherence"]), (1024, 0))
+        self.assertGreaterEqual(twice["capacity"], 1024)
+        self.assertLessEqual(twice["capacity"], 1024 + 2)
 
     def test_ways_plus_one_lines_of_one_set_evict_the_least_recently_used(self):
         # 4 KiB, 64-byte lines, 2 ways: 32 sets, lines 2048 bytes apart share
         # a set. 0 1 2 (evicts 0) 1 (hit) 0 (evicts 2) 2 (evicts 1): three
         # cold misses and two replacements; first-in-first-out would give one.
         row = self.stretch("4K:64:2", "touch", "2048", "0", "1", "2", "1", "0", "2")["all"]
-        self.assertEqual(row[1:5], (5, 3, 0, 2))
+        self.assertEqual((row["misses"], row["cold"], row["coherence"], row["capacity"]), (5, 3, 0, 2))
 
     def test_an_access_across_a_line_boundary_counts_on_both_lines(self):
         # A double at an 8-byte boundary: one line of 8 bytes, two of 4. The
         # stretch's other accesses are words, one line in both geometries.
         wide = self.stretch("1K:8:1", "touch", "4096", "1")["all"]
         narrow = self.stretch("1K:4:1", "touch", "4096", "1")["all"]
-        self.assertEqual(narrow[0] - wide[0], 1)
-        self.assertGreaterEqual(narrow[2], 2)  # both halves of an untouched double
+        self.assertEqual(narrow["references"] - wide["references"], 1)
+        self.assertGreaterEqual(narrow["cold"], 2)  # both halves of an untouched double
 
     def test_a_line_stored_in_turn_by_two_processes(self):
         for k in (1, 5, 12):
             with self.subTest(k=k):
                 rows = self.stretch("32K:64:8", "pingpong", str(k))
                 # Each store after the first two finds the line taken by the
-                # other's store; every store after the first takes it dirty,
-                # from the other, which stored it last.
-                self.assertEqual(rows["all"][3], 2 * k - 2)
-                self.assertEqual(rows["all"][5], 2 * k - 1)
-                self.assertEqual(rows["all"][6], 2 * k - 1)
+                # other's store, which wrote the very word it stores: true
+                # sharing; every store after the first takes it dirty, from
+                # the other, which stored it last.
+                whole = rows["all"]
+                self.assertEqual(whole["coherence"], 2 * k - 2)
+                self.assertEqual((whole["true_sharing"], whole["false_sharing"]), (2 * k - 2, 0))
+                self.assertEqual(whole["transfers"], 2 * k - 1)
+                self.assertEqual(whole["remote"], 2 * k - 1)
+                self.assertEqual(whole["invalidations_sent"], whole["invalidations_received"])
 
     def test_lu_sim_under_the_cache_kinds_add_up_and_nothing_else_changes(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -260,11 +268,6 @@ class Cache(unittest.TestCase):
 
 
 MACHINES = os.path.join(ROOT, "sim", "machines")
-
-
-def csv_rows(path):
-    with open(path) as f:
-        return list(csv_module.DictReader(f))
 
 
 class Machines(unittest.TestCase):
