@@ -249,8 +249,6 @@ void MemorySystem::Own(int32_t p, uint32_t line, int32_t l1_way, Entry &e, uint6
 }
 
 void MemorySystem::SetWay(CacheArray &c, size_t way, uint8_t flags) {
-    c.pending_ways += (flags & kPending) != 0;
-    c.pending_ways -= (c.flags[way] & kPending) != 0;
     c.flags[way] = flags;
     if (c.tag[way] != kInvalid) c.tag[way] = (c.tag[way] & ~kPendingTag) | ((flags & kPending) ? kPendingTag : 0);
 }
@@ -534,7 +532,6 @@ void MemorySystem::Forget() {
             for (uint8_t &f : c.flags) f &= static_cast<uint8_t>(~kPending);
             for (uint32_t &t : c.tag)
                 if (t != kInvalid) t &= ~kPendingTag;
-            c.pending_ways = 0;
         }
     std::fill(latest_.begin(), latest_.end(), nullptr);
 }

@@ -118,12 +118,11 @@ struct alignas(64) CacheArray {
     // numbers are below 2^30), so that the common hit's search finds only copies with nothing pending;
     // Find ignores it.
     static constexpr uint32_t kPendingTag = uint32_t{1} << 31;
-    // What the memory hook's inline hit reads first, in one host cache line: the arrays' starts.
+    // What the memory hook's first step reads, in one host cache line: the arrays' starts.
     uint32_t *tag_at = nullptr;
     uint64_t *stamp_at = nullptr;
     uint8_t *flags_at = nullptr;
     uint64_t uses = 0;
-    uint64_t pending_ways = 0;  // ways whose flags have kPending: while 0, a load hit need not read its flags
     uint32_t sets = 0, ways = 0;
     std::vector<uint32_t> tag;    // sets * ways: the line number held, or kInvalid
     std::vector<uint64_t> stamp;  // last use, for LRU: 64 bits never wrap
@@ -209,7 +208,7 @@ private:
     }
     Entry &Lookup(uint32_t line);
     void SetFlags(int32_t p, uint32_t line, uint8_t set, uint8_t clear);
-    static void SetWay(CacheArray &c, size_t way, uint8_t flags);  // keeps pending_ways
+    static void SetWay(CacheArray &c, size_t way, uint8_t flags);  // and the tag's mark
     void Own(int32_t p, uint32_t line, int32_t l1_way, Entry &e, uint64_t words);  // a store makes it modified
     void EndTenure(uint32_t line, Entry &e);
     void Invalidate(int32_t q, uint32_t line, Entry &e);
