@@ -144,17 +144,7 @@ AccessCost MemorySystem::Access(int32_t p, uint64_t now, uint32_t address, uint3
     if (w == l1_ways_) return AccessLines(p, now, address, bytes, store, counts);
     const uint32_t way = base + w;
     if (store) {
-        const uint8_t flags = c.flags_at[way];
-        if (flags != kModified) {
-            // A store to a line held alone and clean makes it modified without a word to anyone: on a
-            // machine of one private level, here, unless another processor has lost the line (its words
-            // must then be tracked) or its miss is pending.
-            if (flags != kExclusive || !l2_.empty()) return AccessLines(p, now, address, bytes, store, counts);
-            Entry &e = Lookup(line);
-            if (e.stolen & ~Bit(p)) return AccessLines(p, now, address, bytes, store, counts);
-            e.dirty = e.writer = static_cast<int8_t>(p);
-            c.flags_at[way] = kModified;
-        }
+        if (c.flags_at[way] != kModified) return AccessLines(p, now, address, bytes, store, counts);
     } else if (tag[w] & CacheArray::kPendingTag) {
         // A copy whose sharing miss is pending (its tag says so): a load stays here unless it reads a word
         // another wrote. A spinning process reads its flag in such a line again and again.
