@@ -63,7 +63,7 @@ class Study(unittest.TestCase):
     def test_it_runs_every_simulation_through_parallel_longest_first_and_says_so(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
         self.assertRegex(self.done.stdout, rf"characterize: {SIMULATIONS} simulations, [\d.]+ G instructions; "
-                                           rf"{SIMULATIONS} ran in [\d.]+ s, the longest \w+ [\d.]+ s "
+                                           rf"{SIMULATIONS} ran in [\d.]+ s, the longest \S+ [\d.]+ s "
                                            r".* of 2 cores busy")
         with open(os.path.join(self.out, "commands.txt")) as f:
             commands = f.read().splitlines()
