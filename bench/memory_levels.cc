@@ -36,6 +36,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -567,8 +568,11 @@ int main(int argc, char **argv) {
     // dies, and which lie where can change from run to run.
     const size_t nearest = 1 + static_cast<size_t>(std::min_element(hops.begin(), hops.end()) - hops.begin());
     const size_t farthest = 1 + static_cast<size_t>(std::max_element(hops.begin(), hops.end()) - hops.begin());
-    for (const size_t partner : {nearest, farthest}) {
-        const char *which = partner == nearest ? "nearest" : "farthest";
+    // With one partner the two are the same processor: measured once.
+    std::vector<std::pair<size_t, const char *>> partners = {{nearest, "nearest"}, {farthest, "farthest"}};
+    if (nearest == farthest)
+        partners = {{nearest, "nearest and farthest"}};
+    for (const auto &[partner, which] : partners) {
         const Coherence dirty = DirtyLoadNs(cpus[0], cpus[partner], rounds, huge);
         printf("dirty load (%s): processor %d loading lines that %d has just written: %s a load; from its own L1"
                " %s%s\n",
