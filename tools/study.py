@@ -63,6 +63,12 @@ DEFAULT_IMAGE = os.path.join(ROOT, "build", "mips", "lu-sim")
 DEFAULT_LU = os.path.join(ROOT, "build", "default", "lu")
 
 
+def cores():
+    """The processors this process may run on: taskset and a container's
+    cpuset narrow them, and os.cpu_count() counts the whole machine."""
+    return len(os.sched_getaffinity(0)) or 1
+
+
 # Option types.
 
 def positive_int(text):
@@ -368,7 +374,7 @@ class Runner:
         if self.jobs is not None:
             command += ["--jobs", str(self.jobs)]
         elif not self.sshloginfile:
-            command += ["--jobs", str(os.cpu_count() or 1)]
+            command += ["--jobs", str(cores())]
         if self.sshloginfile:
             command += ["--sshloginfile", self.sshloginfile]
             # zavi-sim hands its ZAVI_* variables to the program, whose counts
@@ -427,7 +433,7 @@ class Runner:
             raise Failure(self.failure_report(failed, len(simulations), child.returncode))
         fresh = {simulations[seq - 1].name: job.runtime for seq, job in jobs.items()
                  if seq <= len(simulations) and before.get(seq) != job}
-        side_by_side = self.jobs or (0 if self.sshloginfile else os.cpu_count() or 1)
+        side_by_side = self.jobs or (0 if self.sshloginfile else cores())
         return {s.name: Run(self.base(s)) for s in simulations}, Outcome(wall, fresh, side_by_side)
 
     def failure_report(self, failed, total, status):
@@ -502,7 +508,7 @@ def build(prog, wanted, jobs=None):
     wanted = {preset: targets for preset, targets in wanted.items() if targets}
     if not wanted:
         return
-    jobs = str(jobs or os.cpu_count() or 1)
+    jobs = str(jobs or cores())
     steps = [[os.path.join(ROOT, "tools", "install-packages"), "studies"]]
     for preset in ("default", "mips"):
         if preset in wanted:
@@ -603,7 +609,7 @@ def run_studies(prog, studies, args):
         os.makedirs(args.out, exist_ok=True)
         simulations = order_longest_first([s for study in studies for s in study.simulations(args)])
         runner = Runner(prog, args.out, args.sim, args.image, args.jobs, args.sshloginfile, args.resume)
-        side_by_side = args.jobs or ("each machine's count" if args.sshloginfile else os.cpu_count() or 1)
+        side_by_side = args.jobs or ("each machine's count" if args.sshloginfile else cores())
         sys.stderr.write(f"{short}: {len(simulations)} simulations, {side_by_side} at a time (the command list: "
                          f"{runner.commands})\n")
         runs, outcome = runner.run(simulations)
