@@ -163,7 +163,7 @@ void Machine::Block(uint32_t address, uint32_t size) {
         return StopAt(Stop::kService, address);
     }
     if (!b && address == kReturnTrap) return StopAt(Stop::kReturned, address);
-    if (p.clock - switched_in_ >= options_.quantum) return StopAt(Stop::kQuantum, address);
+    if (scheduler_.QuantumOver(p, options_.quantum)) return StopAt(Stop::kQuantum, address);
     if (executed_ >= max_instructions_) return StopAt(Stop::kLimit, address);
     // Code outside the image's text (none runs in lu-sim, but a guest may
     // make some) counts as the rest, under no symbol.
@@ -392,6 +392,7 @@ void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
         case Scheduler::Next::kAllEnded: EndRun(0); return;
         case Scheduler::Next::kAllBlocked: throw SimError("every process is blocked" + scheduler_.BlockedReport());
     }
+    scheduler_.SwitchIn(next);
     if (next == current_) {
         *pc = pc_now;
         return;
@@ -410,7 +411,6 @@ int Machine::Run() {
     while (!run_over_) {
         stop_ = Stop::kNone;
         switch_requested_ = false;
-        switched_in_ = state_->clock;
         const uc_err err = uc_emu_start(engine_.uc, pc, 0, 0, 0);
         if (stop_ == Stop::kFault || (err != UC_ERR_OK && stop_ == Stop::kNone)) ThrowFault(err);
         uint32_t pc_now = pc;

@@ -114,7 +114,6 @@ private:
     int32_t current_function_ = 0;
     ProcessState *state_ = nullptr;       // of the current process
     ProcessFigures *counts_ = nullptr;    // of the current process
-    uint64_t switched_in_ = 0;
     uint64_t executed_ = 0;               // all processes, for --max-instructions
     uint64_t max_instructions_ = 0;       // no bound: the largest number
     bool counting_ = true;                // false once the program has asked for the end

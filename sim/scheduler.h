@@ -25,6 +25,7 @@ struct ProcessState {
     bool waited_for = false;  // ended, and given to a wait already
     uint64_t ended_at = 0;    // its clock when it ended
     uint64_t spin = 0;        // cycles in the run-time since it last executed outside it
+    uint64_t quantum_start = 0;  // its clock when it was last switched in: its quantum runs from here
 
     bool runnable() const { return !ended && !waiting && !suspended; }
 };
@@ -68,6 +69,14 @@ public:
     // kRun with *next, the process to run after `current` (which may be itself); kAllEnded when every process
     // has ended (the run is over, status 0); kAllBlocked when none is runnable and some have not ended.
     Next Pick(int32_t current, int32_t *next) const;
+    // The picked process goes on the processor: its quantum starts at its clock now. Only a pick starts a
+    // quantum (a service or a Linux call does not), so no process runs more than a quantum past the others.
+    void SwitchIn(int32_t id) {
+        ProcessState &p = processes_[static_cast<size_t>(id)];
+        p.quantum_start = p.clock;
+    }
+    // Whether the process has used its quantum.
+    static bool QuantumOver(const ProcessState &p, uint64_t quantum) { return p.clock - p.quantum_start >= quantum; }
     // At least one process is runnable and every runnable one has spun `cycles` or more since its last progress.
     bool Livelocked(uint64_t cycles) const;
     // Who waits and who is suspended, each part starting "; ", and when no process is runnable a closing
