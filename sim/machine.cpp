@@ -165,6 +165,7 @@ void Machine::Block(uint32_t address, uint32_t size) {
     if (!b && address == kReturnTrap) return StopAt(Stop::kReturned, address);
     if (scheduler_.QuantumOver(p, options_.quantum)) return StopAt(Stop::kQuantum, address);
     if (executed_ >= max_instructions_) return StopAt(Stop::kLimit, address);
+    if (options_.fast_forward && b && Loop(address, size, *b)) return StopAt(Stop::kSkip, address);
     // Code outside the image's text (none runs in lu-sim, but a guest may
     // make some) counts as the rest, under no symbol.
     const uint32_t n = b ? b->instructions : size / 4;
@@ -190,6 +191,154 @@ void Machine::Block(uint32_t address, uint32_t size) {
         c.counts.loads += b->loads;
         c.counts.stores += b->stores;
     }
+}
+
+// --- spins fast-forwarded -------------------------------------------------
+//
+// A loop is recorded from a block reached by a backward jump (its head)
+// until the head comes again, as long as its blocks store nothing; a jump
+// back into the recorded blocks makes the loop the part from there. At the
+// head the analysis says how many iterations go as the recorded one; the
+// skip takes as many of them as end before the quantum and the bound would
+// stop the process, and the engine runs the rest.
+
+namespace {
+constexpr size_t kLoopBlocks = 16;     // longer loops are not recorded
+constexpr uint8_t kLoopGiveUp = 8;     // analyses failed at a head before it is no longer tried
+constexpr uint64_t kLeastSkip = 2;     // iterations worth a stop of the engine
+
+// Iterations of `per` cycles that fit before `room` runs out, when each one's last block starts `prefix`
+// cycles into it: every block start must come before the end.
+uint64_t Fit(uint64_t room, uint64_t prefix, uint64_t per) { return prefix >= room ? 0 : (room - prefix - 1) / per + 1; }
+}  // namespace
+
+bool Machine::Loop(uint32_t address, uint32_t size, const BlockFigures &b) {
+    const uint32_t previous = last_block_;
+    last_block_ = address;
+    if (loop_.on) {
+        const auto at = std::find_if(loop_.blocks.begin(), loop_.blocks.end(),
+                                     [address](const fast_forward::Block &k) { return k.address == address; });
+        if (at != loop_.blocks.end()) {
+            // An iteration is complete: of the whole record, or of a loop within it.
+            const auto from = at - loop_.blocks.begin();
+            loop_.blocks.erase(loop_.blocks.begin(), at);
+            loop_.figures.erase(loop_.figures.begin(), loop_.figures.begin() + from);
+            loop_.head = address;
+            loop_.on = false;
+            if (PlanSkip()) return true;
+        } else if (b.stores == 0 && loop_.blocks.size() < kLoopBlocks) {
+            loop_.blocks.push_back({address, size});
+            loop_.figures.push_back(b);
+            return false;
+        } else {
+            loop_.on = false;
+            LoopFailed();
+        }
+    }
+    if (address <= previous && b.stores == 0 && b.loop_failures < kLoopGiveUp) {
+        loop_.on = true;
+        loop_.head = address;
+        loop_.blocks.assign(1, {address, size});
+        loop_.figures.assign(1, b);
+    }
+    return false;
+}
+
+void Machine::LoopFailed() {
+    const BlockFigures *head = text_->Lookup(loop_.head, loop_.blocks.front().size);
+    if (head && head->loop_failures < kLoopGiveUp) ++head->loop_failures;
+}
+
+bool Machine::PlanSkip() {
+    fast_forward::Registers regs{};
+    for (int r = 1; r < 32; ++r) regs[static_cast<size_t>(r)] = Reg(UC_MIPS_REG_0 + r);
+    const auto fetch = [this](uint32_t address, uint32_t *word) {
+        const std::optional<uint32_t> w = memory_->Read32(address);
+        if (w) *word = *w;
+        return w.has_value();
+    };
+    const auto read = [this](uint32_t address, uint32_t bytes, uint32_t *value) {
+        uint8_t b[4] = {};
+        if (!memory_->Read(address, b, bytes)) return false;
+        uint32_t v = 0;
+        for (uint32_t k = 0; k < bytes; ++k) v = v << 8 | b[k];
+        *value = v;
+        return true;
+    };
+    std::optional<fast_forward::Plan> plan = fast_forward::Analyze(loop_.blocks, regs, fetch, read);
+    if (!plan) {
+        LoopFailed();
+        return false;
+    }
+    const BlockFigures *head = text_->Lookup(loop_.head, loop_.blocks.front().size);
+    if (head) head->loop_failures = 0;
+    // One iteration's cost, block by block; with a cache its loads must be hits that change nothing.
+    std::vector<uint64_t> mem(loop_.blocks.size(), 0);
+    skip_.loads.clear();
+    if (caches_ && counting_) {
+        for (const fast_forward::Load &l : plan->loads) {
+            const BlockFigures &f = loop_.figures[l.block];
+            skip_.loads.push_back(
+                {l.address, l.bytes, &counts_->cache[phases_.of[static_cast<size_t>(f.function)]]});
+            mem[l.block] += caches_->l1_cycles();
+        }
+        if (!caches_->Repeatable(current_, skip_.loads)) return false;
+    }
+    uint64_t cycles = 0, instructions = 0;
+    for (size_t k = 0; k < loop_.blocks.size(); ++k) {
+        cycles += loop_.figures[k].instructions + mem[k];
+        instructions += loop_.figures[k].instructions;
+    }
+    const uint64_t last_cycles = loop_.figures.back().instructions + mem.back();
+    const uint64_t last_instructions = loop_.figures.back().instructions;
+    const ProcessState &p = *state_;
+    const uint64_t times =
+        std::min({plan->iterations,
+                  Fit(options_.quantum - (p.clock - p.quantum_start), cycles - last_cycles, cycles),
+                  Fit(max_instructions_ - executed_, instructions - last_instructions, instructions)});
+    if (times < kLeastSkip) return false;
+    skip_.plan = std::move(*plan);
+    skip_.times = times;
+    skip_.cycles = cycles;
+    skip_.instructions = instructions;
+    return true;
+}
+
+// The skipped iterations' effects, as the block hook and the memory hook
+// would have made them one by one.
+void Machine::ApplySkip() {
+    const uint64_t k = skip_.times;
+    ProcessState &p = *state_;
+    p.clock += k * skip_.cycles;
+    executed_ += k * skip_.instructions;
+    uint64_t tail = 0;  // the run-time's instructions after the iteration's last other block
+    bool all_runtime = true;
+    for (const BlockFigures &f : loop_.figures) {
+        if (f.category == kRuntime) {
+            tail += f.instructions;
+        } else {
+            tail = 0;
+            all_runtime = false;
+        }
+    }
+    p.spin = all_runtime ? p.spin + k * skip_.instructions : tail;
+    current_function_ = loop_.figures.back().function;
+    if (counting_) {
+        ProcessFigures &c = *counts_;
+        for (const BlockFigures &f : loop_.figures) {
+            FunctionCounts &fc = c.per_function[static_cast<size_t>(f.function)];
+            fc.instructions += k * f.instructions;
+            fc.loads += k * f.loads;
+            fc.stores += k * f.stores;
+            c.counts.instructions[f.category] += k * f.instructions;
+            c.counts.loads += k * f.loads;
+            c.counts.stores += k * f.stores;
+        }
+        if (caches_) caches_->Repeat(current_, skip_.loads, k);
+    }
+    for (int r = 1; r < 32; ++r)
+        if (const uint32_t step = skip_.plan.step[static_cast<size_t>(r)])
+            SetReg(UC_MIPS_REG_0 + r, Reg(UC_MIPS_REG_0 + r) + static_cast<uint32_t>(k * step));
 }
 
 // With --bare and a bound: the instructions, and nothing else.
@@ -412,6 +561,8 @@ int Machine::Run() {
         stop_ = Stop::kNone;
         switch_requested_ = false;
         const uc_err err = uc_emu_start(engine_.uc, pc, 0, 0, 0);
+        loop_.on = false;  // a loop is recorded within one start of the engine
+        last_block_ = 0;
         if (stop_ == Stop::kFault || (err != UC_ERR_OK && stop_ == Stop::kNone)) ThrowFault(err);
         uint32_t pc_now = pc;
         switch (stop_) {
@@ -426,6 +577,10 @@ int Machine::Run() {
                 break;
             case Stop::kReturned: EndProcess(current_); break;
             case Stop::kQuantum: pc_now = stop_address_; switch_requested_ = true; break;
+            case Stop::kSkip:
+                ApplySkip();
+                pc_now = stop_address_;
+                break;
             case Stop::kLimit:
                 throw SimError("more than " + std::to_string(options_.max_instructions) +
                                " instructions executed (--max-instructions): stopped");

@@ -19,6 +19,7 @@
 #include <unicorn/unicorn.h>
 
 #include "elf_image.h"
+#include "fast_forward.h"
 #include "figures.h"
 #include "guest_memory.h"
 #include "linux_calls.h"
@@ -64,7 +65,7 @@ public:
     void CacheWord(uint32_t address, bool store); // a service's access to a word
 
 private:
-    enum class Stop { kNone, kService, kSyscall, kQuantum, kLimit, kReturned, kFault };
+    enum class Stop { kNone, kService, kSyscall, kQuantum, kLimit, kReturned, kFault, kSkip };
     struct Fault {
         bool memory = false, fetch = false, write = false;
         uint32_t address = 0;  // the address, or the exception's number
@@ -79,6 +80,10 @@ private:
     static bool OnBadAccess(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value, void *self);
 
     void Block(uint32_t address, uint32_t size);
+    bool Loop(uint32_t address, uint32_t size, const BlockFigures &b);
+    bool PlanSkip();
+    void LoopFailed();
+    void ApplySkip();
     void StopAt(Stop why, uint32_t address);
     void InstallHooks();
     void SetUpMainProcess(const std::vector<std::string> &env);
@@ -124,6 +129,23 @@ private:
     uint32_t stop_address_ = 0;
     int32_t stopped_service_ = -1;
     Fault fault_;
+
+    // The fast-forward of the current process's loops: one iteration recorded block by block from its head,
+    // analysed when the head comes again; and the skip planned there, which the run loop applies.
+    struct LoopRecord {
+        bool on = false;
+        uint32_t head = 0;
+        std::vector<fast_forward::Block> blocks;
+        std::vector<BlockFigures> figures;  // of each block, as the hook found them
+    };
+    struct Skip {
+        fast_forward::Plan plan;
+        std::vector<MemorySystem::RepeatedLoad> loads;  // with a cache, while counting
+        uint64_t times = 0, cycles = 0, instructions = 0;  // iterations; cycles and instructions of one
+    };
+    LoopRecord loop_;
+    Skip skip_;
+    uint32_t last_block_ = 0;  // the current process's previous block, for the backward jumps that make loops
 };
 
 #endif

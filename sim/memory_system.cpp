@@ -156,6 +156,44 @@ AccessCost MemorySystem::Access(int32_t p, uint64_t now, uint32_t address, uint3
     return AccessCost{0, l1_cycles_};
 }
 
+int32_t MemorySystem::CommonHitWay(int32_t p, uint32_t address, uint32_t bytes) const {
+    const uint32_t line = address >> line_shift_;
+    const uint64_t end = uint64_t{address} + bytes - 1;
+    if (bytes == 0 || (end >> line_shift_) != line) return -1;
+    const CacheArray &c = l1_[static_cast<size_t>(p)];
+    const uint32_t base = (line & (l1_sets_ - 1)) * l1_ways_;
+    for (uint32_t w = 0; w < l1_ways_; ++w) {
+        const uint32_t tag = c.tag_at[base + w];
+        if ((tag & ~CacheArray::kPendingTag) != line) continue;
+        // As in Access: a load of a copy whose sharing miss is pending stays a common hit unless it reads a
+        // word another wrote.
+        if ((tag & CacheArray::kPendingTag) && (c.pending[base + w] & Words(address, end, line))) return -1;
+        return static_cast<int32_t>(base + w);
+    }
+    return -1;
+}
+
+bool MemorySystem::Repeatable(int32_t p, const std::vector<RepeatedLoad> &loads) const {
+    return std::all_of(loads.begin(), loads.end(),
+                       [&](const RepeatedLoad &l) { return CommonHitWay(p, l.address, l.bytes) >= 0; });
+}
+
+void MemorySystem::Repeat(int32_t p, const std::vector<RepeatedLoad> &loads, uint64_t times) {
+    if (loads.empty() || times == 0) return;
+    CacheArray &c = l1_[static_cast<size_t>(p)];
+    // Each access ages its line to ++uses: after the rounds, a way's age is that of its last access in the
+    // last round.
+    const uint64_t last_round = c.uses + (times - 1) * loads.size();
+    for (size_t j = 0; j < loads.size(); ++j) {
+        const RepeatedLoad &l = loads[j];
+        c.stamp_at[CommonHitWay(p, l.address, l.bytes)] = last_round + j + 1;
+        l.counts->references += times;
+        l.counts->stall_l1 += times * l1_cycles_;
+    }
+    c.uses = last_round + loads.size();
+    latest_[static_cast<size_t>(p)] = loads.back().counts;
+}
+
 AccessCost MemorySystem::AccessLines(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store,
                                      CacheCounts &counts) {
     // In 64 bits, and the end held to the address space: its last byte, not one that wraps to line 0.

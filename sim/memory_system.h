@@ -157,6 +157,19 @@ public:
     // Never throws but for memory; the caller adds the cost's cycles to p's clock.
     AccessCost Access(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store, CacheCounts &counts);
 
+    // Loads that a fast-forwarded loop repeats, in their order, each with the counts it goes to.
+    struct RepeatedLoad {
+        uint32_t address, bytes;
+        CacheCounts *counts;
+    };
+    // Whether each is now the common hit of Access (in p's L1, within one line, changing nothing but the
+    // line's age and the counts): then so is every repetition, no line being filled or lost meanwhile.
+    bool Repeatable(int32_t p, const std::vector<RepeatedLoad> &loads) const;
+    // `times` repetitions of them, counted exactly as that many rounds of Access calls in their order; each
+    // load costs l1_cycles().
+    void Repeat(int32_t p, const std::vector<RepeatedLoad> &loads, uint64_t times);
+    uint64_t l1_cycles() const { return l1_cycles_; }
+
     // Drops every pointer to the caller's counts (they are about to be cleared): sharing misses counted
     // false so far stay false.
     void Forget();
@@ -207,6 +220,7 @@ private:
         return upto & ~((uint64_t{1} << lo) - 1);
     }
     Entry &Lookup(uint32_t line);
+    int32_t CommonHitWay(int32_t p, uint32_t address, uint32_t bytes) const;  // see Repeatable; -1: none
     void SetFlags(int32_t p, uint32_t line, uint8_t set, uint8_t clear);
     static void SetWay(CacheArray &c, size_t way, uint8_t flags);  // and the tag's mark
     void Own(int32_t p, uint32_t line, int32_t l1_way, Entry &e, uint64_t words);  // a store makes it modified

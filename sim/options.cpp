@@ -110,6 +110,9 @@ void PrintUsage(FILE *to) {
             "  --upgrade-cycles N    cycles a store to a line others share adds (0)\n"
             "  --l3-bandwidth N      lines the L3 serves per 100 cycles (0: no bound)\n"
             "  --memory-bandwidth N  lines the memory serves per 100 cycles (0: no bound)\n"
+            "  --no-fast-forward     run every iteration of a spin on the engine (the figures are the same\n"
+            "                        either way: a loop that only reads words nobody else can change\n"
+            "                        before its quantum ends is advanced at once by default)\n"
             "  --bare                services only: no counts, no quantum, no cache (the engine's ceiling)\n"
             "  -h, --help            this text\n"
             "The program sees the environment variables ZAVI_* of this one, and nothing else.\n");
@@ -129,6 +132,10 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
         }
         if (!strcmp(arg, "--bare")) {
             options.bare = true;
+            continue;
+        }
+        if (!strcmp(arg, "--no-fast-forward")) {
+            options.fast_forward = false;
             continue;
         }
         if (!strcmp(arg, "--")) {

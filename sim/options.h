@@ -20,6 +20,7 @@ struct SimOptions {
     uint64_t memory_limit = 1ull << 30;     // bytes the guest may map
     int32_t cpus = 64;                      // processors the guest is told of (or a machine file's)
     bool bare = false;                      // services only: no counts, no quantum
+    bool fast_forward = true;               // spins advanced at once, with the figures of every iteration
     MemoryConfig memory;                    // the caches and the memory; no L1: no cache model at all
     std::string csv;                        // --csv FILE, empty: none
     bool help = false;

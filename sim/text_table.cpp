@@ -22,7 +22,7 @@ TextTable::TextTable(const ElfImage &image, ServiceFinder service_at)
                 word = (word << 8) | (at < bytes.size() ? bytes[at] : 0u);
             const auto a = static_cast<uint32_t>(address);
             const int32_t f = image.FunctionAt(a);
-            figures_.push_back({0, 0, 0, f, service_at_(a), image.functions()[static_cast<size_t>(f)].category});
+            figures_.push_back({0, 0, 0, f, service_at_(a), image.functions()[static_cast<size_t>(f)].category, 0});
             loads_before_.push_back(loads_before_.back() + IsLoad(word));
             stores_before_.push_back(stores_before_.back() + IsStore(word));
         }
@@ -43,7 +43,7 @@ const BlockFigures *TextTable::LookupElsewhere(uint32_t address, uint32_t size) 
     if (offset >= s.bytes) return nullptr;
     const int32_t f = image_.FunctionAt(address);
     zero_words_ = {std::min(size / 4, (s.bytes - offset) / 4), 0, 0, f, service_at_(address),
-                   image_.functions()[static_cast<size_t>(f)].category};
+                   image_.functions()[static_cast<size_t>(f)].category, 0};
     return &zero_words_;
 }
 

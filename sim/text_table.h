@@ -20,6 +20,8 @@ struct BlockFigures {
     int32_t function;                      // of its first word: index into functions()
     int32_t service;                       // >= 0: the block starts at that service's entry point
     Category category;                     // its function's, kept here for the block hook
+    // Times a loop whose head this block is could not be fast-forwarded: the machine stops trying at a bound.
+    mutable uint8_t loop_failures;
 };
 
 class TextTable {
