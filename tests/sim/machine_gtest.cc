@@ -10,6 +10,7 @@
 #include "elf_builder.h"
 #include "error.h"
 #include "machine.h"
+#include "mips_asm.h"
 
 namespace {
 
@@ -64,6 +65,57 @@ TEST(Machine, EveryRunnableProcessSpinningInTheRunTimeIsALivelock) {
     options.max_instructions = 5000;
     EXPECT_EQ(Outcome({kBranchToItself, kNop}, "main", options),
               "more than 5000 instructions executed (--max-instructions): stopped");
+}
+
+// Two processes: main starts one, then in each round calls zavi_self (a
+// service), looks whether the other has set the flag and works about 300
+// cycles; its status is the round in which it saw the flag, 255 if none
+// did. The other sets the flag and returns.
+std::string QuantumProbe(uint64_t quantum, bool fast_forward) {
+    using namespace mips;
+    constexpr uint32_t kAt = 0x400000, kData = 0x410000;
+    // Word indices of the labels.
+    constexpr int32_t kLoop = 6, kBurn = 14, kDone = 22, kChild = 26, kSpawn = 31, kSelf = 33;
+    const std::vector<uint32_t> code = {
+        lui(a0, kAt >> 16), ori(a0, a0, (kAt & 0xffff) + 4 * kChild), or_(a1, zero, zero),
+        jal(kAt + 4 * kSpawn), nop, or_(s0, zero, zero),
+        // loop:
+        jal(kAt + 4 * kSelf), nop, lui(t0, kData >> 16), lw(t1, 0, t0), bne(t1, zero, kDone - 11), nop,
+        addiu(s0, s0, 1), addiu(t2, zero, 100),
+        // burn:
+        addiu(t2, t2, -1), bne(t2, zero, kBurn - 16), nop, addiu(t0, zero, 255), beq(s0, t0, kDone - 19), nop,
+        beq(zero, zero, kLoop - 21), nop,
+        // done: exit_group(rounds)
+        or_(a0, s0, zero), addiu(v0, zero, 4246), kSyscall, nop,
+        // child: the flag, then back to its end
+        lui(t0, kData >> 16), addiu(t1, zero, 1), sw(t1, 0, t0), jr(ra), nop,
+        jr(ra), nop,  // zavi_spawn, zavi_self: carried out by the simulator
+        jr(ra), nop,
+    };
+    elf_builder::Image image;
+    image.entry = kAt;
+    image.segments.push_back({kAt, elf_builder::Words(code), 0, PF_R | PF_X, PT_LOAD});
+    image.segments.push_back({kData, elf_builder::Words({0}), 0, PF_R | PF_W, PT_LOAD});
+    image.symbols = {{"main", kAt, 4 * kChild}, {"child", kAt + 4 * kChild, 20},
+                     {"zavi_spawn", kAt + 4 * kSpawn, 8}, {"zavi_self", kAt + 4 * kSelf, 8}};
+    SimOptions options = Options();
+    options.quantum = quantum;
+    options.fast_forward = fast_forward;
+    try {
+        Machine machine(options, ElfImage::Parse(image.Build().bytes), {});
+        return "status " + std::to_string(machine.Run());
+    } catch (const SimError &e) {
+        return e.what();
+    }
+}
+
+TEST(Machine, AProcessCallingAServiceEveryRoundStillLetsTheOtherRunWithinAQuantum) {
+    // A round is about 310 cycles: the other process runs once main has used one quantum.
+    EXPECT_EQ(QuantumProbe(1000, true), "status 4");
+    EXPECT_EQ(QuantumProbe(10000, true), "status 32");
+    // The loop of main's work is fast-forwarded or not: the same rounds.
+    EXPECT_EQ(QuantumProbe(1000, false), "status 4");
+    EXPECT_EQ(QuantumProbe(10000, false), "status 32");
 }
 
 TEST(Machine, AnImageTheMachineCannotLayOutIsRefusedAndNothingLeaks) {
