@@ -323,6 +323,41 @@ class Machines(unittest.TestCase):
         self.assertLessEqual(abs(int(h["time_us"]) - cycles // 3600), 1)
 
 
+class FastForward(unittest.TestCase):
+    """Spins advanced at once give every figure the run step by step gives."""
+
+    def run_both(self, tmp, *args):
+        outputs = []
+        for k, extra in enumerate(([], ["--no-fast-forward"])):
+            csv = os.path.join(tmp, f"{k}.csv")
+            r = simulate(*extra, "--csv", csv, *args)
+            with open(csv, "rb") as f:
+                outputs.append((r.returncode, r.stdout, r.stderr, f.read()))
+        return outputs
+
+    def test_every_line_and_figure_is_the_same_without_it(self):
+        guests = [("lu-sim", lambda p: [LU_SIM, "-n", "32", "-p", str(p), "-b", "8", "-s", "-t"]),
+                  ("primitives", lambda p: [PRIMITIVES, str(max(p, 2)), "5"])]  # two at least: they contend
+        with tempfile.TemporaryDirectory() as tmp:
+            for machine in ("ideal", "l1-only", "host"):
+                for quantum in (1, 100, 10000):
+                    for p in (1, 2, 16):
+                        for name, args in guests:
+                            with self.subTest(machine=machine, quantum=quantum, p=p, guest=name):
+                                fast, slow = self.run_both(tmp, "--machine", machine, "--quantum", str(quantum),
+                                                           *args(p))
+                                self.assertEqual(fast[0], 0, fast[2][-2000:])
+                                self.assertEqual(fast, slow)
+
+    def test_a_spin_that_never_ends_is_still_a_livelock(self):
+        for extra in ([], ["--no-fast-forward"]):
+            with self.subTest(options=extra):
+                r = bounded(*extra, "--livelock-cycles", "2000000", EDGES, "deadlock", timeout=60)
+                self.assertEqual(r.returncode, 125)
+                self.assertRegex(r.stderr, rb"(?m)^zavi-sim: no process has executed outside the run-time for "
+                                           rb"2000000 cycles")
+
+
 class Errors(unittest.TestCase):
     def test_each_error_names_its_cause_with_status_125_and_no_csv(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -437,6 +437,50 @@ TEST(MemorySystem, SixtyFourProcessorsAndNoMore) {
     ExpectL1(counts, {3, 3, 2, 1, 0, 1, 0, 1});
 }
 
+// A fast-forwarded loop's loads, repeated at once, leave what as many rounds of accesses leave: the counts,
+// and the lines' ages (the next miss in their set evicts the same line).
+TEST(MemorySystem, RepeatedLoadsCountAndAgeAsTheirRoundsOfAccesses) {
+    // Two ways a set; 0x000, 0x100 and 0x200 share set 0. Line 0x000 is the older before the rounds, which
+    // load 0x100 then 0x000: after them 0x100 is the older.
+    MemoryConfig config = L1Only("512:64:2");
+    config.l1->cycles = 3;
+    auto prepare = [&](MemorySystem &m, CacheCounts &counts) {
+        m.AddProcessor();
+        m.Access(0, 0, 0x000, 4, false, counts);
+        m.Access(0, 0, 0x100, 4, false, counts);
+    };
+    for (const uint64_t rounds : {1u, 2u, 7u}) {
+        MemorySystem stepped(config), repeated(config);
+        CacheCounts a{}, b{};
+        prepare(stepped, a);
+        prepare(repeated, b);
+        uint64_t cycles = 0;
+        for (uint64_t k = 0; k < rounds; ++k) {
+            cycles += stepped.Access(0, 0, 0x104, 4, false, a).cycles;
+            cycles += stepped.Access(0, 0, 0x008, 4, false, a).cycles;
+        }
+        const std::vector<MemorySystem::RepeatedLoad> loads = {{0x104, 4, &b}, {0x008, 4, &b}};
+        ASSERT_TRUE(repeated.Repeatable(0, loads));
+        repeated.Repeat(0, loads, rounds);
+        EXPECT_EQ(cycles, rounds * loads.size() * repeated.l1_cycles());
+        // A third line of the set: it evicts the line loaded first in the last round, 0x100.
+        stepped.Access(0, 0, 0x200, 4, false, a);
+        repeated.Access(0, 0, 0x200, 4, false, b);
+        stepped.Access(0, 0, 0x000, 4, false, a);
+        repeated.Access(0, 0, 0x000, 4, false, b);
+        EXPECT_EQ(a.references, b.references) << rounds;
+        EXPECT_EQ(a.misses, b.misses) << rounds;
+        EXPECT_EQ(a.stall_l1, b.stall_l1) << rounds;
+        EXPECT_EQ(b.misses, 3u) << rounds;  // the two cold ones and 0x200: 0x000 is still there
+    }
+    // A line not held, or a load across two lines, is no common hit.
+    MemorySystem m(config);
+    CacheCounts c{};
+    prepare(m, c);
+    EXPECT_FALSE(m.Repeatable(0, {{0x104, 4, &c}, {0x300, 4, &c}}));
+    EXPECT_FALSE(m.Repeatable(0, {{0x13e, 4, &c}}));
+}
+
 TEST(MemorySystem, ConfigurationsThatCannotBeBuiltAreRefused) {
     MemoryConfig none;
     EXPECT_THROW(MemorySystem{none}, SimError);
