@@ -7,7 +7,6 @@
 #include <stdint.h>
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "memory_system.h"
@@ -40,7 +39,7 @@ struct FunctionCounts {
 struct ProcessFigures {
     Counts counts;
     std::vector<FunctionCounts> per_function;
-    std::vector<CacheCounts> cache;  // per phase, with a cache
+    std::vector<CacheCounts> cache;  // per phase, with a cache: the memory system's, as the report takes them
     uint64_t stretch_start = 0;      // the clock where the reported figures begin
     uint64_t stretch_end = 0;        // where they end, once the program has asked for the end
     bool ended_stretch = false;
@@ -48,11 +47,5 @@ struct ProcessFigures {
     ProcessFigures(size_t functions, size_t services, size_t phases, bool with_cache);
     void Clear(uint64_t clock);      // the figures start again at this clock
 };
-
-// The memory system keeps pointers to the per-phase counts it was given:
-// they must stay where they are when the vector of every process's figures
-// grows, which moves each ProcessFigures (and so keeps its vectors'
-// buffers) only if the move cannot throw.
-static_assert(std::is_nothrow_move_constructible_v<ProcessFigures>);
 
 #endif

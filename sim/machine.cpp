@@ -48,15 +48,15 @@ Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<st
     }
     memory_->SetBreak(image_.end());
     text_ = std::make_unique<TextTable>(image_, [this](uint32_t address) { return services_.At(address); });
-    if (options_.memory.cached()) caches_.emplace(options_.memory);
+    if (options_.memory.cached()) caches_.emplace(options_.memory, phases_.names.size());
     max_instructions_ = options_.max_instructions ? options_.max_instructions : std::numeric_limits<uint64_t>::max();
     SetUpMainProcess(env);
     InstallHooks();
 }
 
 Machine::~Machine() {
-    for (uc_context *c : contexts_)
-        if (c) uc_context_free(c);
+    for (Processor &p : processors_)
+        if (p.context) uc_context_free(p.context);
     memory_.reset();  // its regions before the engine
 }
 
@@ -73,37 +73,40 @@ void Machine::SetUpMainProcess(const std::vector<std::string> &env) {
     SetReg(UC_MIPS_REG_RA, 0);
     // Process 0 is the program's main, on the registers set up so far.
     current_ = scheduler_.Add(0);
-    NewFigures();
-    contexts_.push_back(nullptr);
-    uc_context_alloc(engine_.uc, &contexts_[0]);
+    NewProcessor();
     state_ = &scheduler_[0];
-    counts_ = &figures_[0];
+    counts_ = &processors_[0].figures;
 }
 
-void Machine::NewFigures() {
-    figures_.emplace_back(image_.functions().size(), Services::kCount, phases_.names.size(), caches_.has_value());
+void Machine::NewProcessor() {
+    processors_.push_back({nullptr, ProcessFigures(image_.functions().size(), Services::kCount, phases_.names.size(),
+                                                   caches_.has_value())});
+    Check(uc_context_alloc(engine_.uc, &processors_.back().context), "a process's registers");
     if (caches_) caches_->AddProcessor();
+}
+
+void Machine::Check(uc_err err, const char *what) const {
+    if (err != UC_ERR_OK) throw SimError(std::string("the engine refused ") + what + ": " + uc_strerror(err));
 }
 
 void Machine::InstallHooks() {
     uc_hook hook;
+    const auto add = [&](int type, void *callback, uint64_t begin, uint64_t end) {
+        Check(uc_hook_add(engine_.uc, &hook, type, callback, this, begin, end), "a hook");
+    };
     if (options_.bare) {
         for (uint32_t at : services_.entries())
-            if (at) uc_hook_add(engine_.uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnServiceEntry), this, at, at);
-        uc_hook_add(engine_.uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnServiceEntry), this, kReturnTrap,
-                    kReturnTrap);
+            if (at) add(UC_HOOK_CODE, reinterpret_cast<void *>(OnServiceEntry), at, at);
+        add(UC_HOOK_CODE, reinterpret_cast<void *>(OnServiceEntry), kReturnTrap, kReturnTrap);
         // A bound asked for is kept with --bare too, by a block hook that
         // only counts.
-        if (options_.max_instructions)
-            uc_hook_add(engine_.uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnCountedBlock), this, 1, 0);
+        if (options_.max_instructions) add(UC_HOOK_BLOCK, reinterpret_cast<void *>(OnCountedBlock), 1, 0);
     } else {
-        uc_hook_add(engine_.uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), this, 1, 0);
+        add(UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), 1, 0);
     }
-    uc_hook_add(engine_.uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(OnInterrupt), this, 1, 0);
-    if (caches_)
-        uc_hook_add(engine_.uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnAccess), this, 1,
-                    0);
-    uc_hook_add(engine_.uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(OnBadAccess), this, 1, 0);
+    add(UC_HOOK_INTR, reinterpret_cast<void *>(OnInterrupt), 1, 0);
+    if (caches_) add(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnAccess), 1, 0);
+    add(UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(OnBadAccess), 1, 0);
 }
 
 uint32_t Machine::Reg(int reg) const {
@@ -120,7 +123,7 @@ void Machine::SetRegOf(int32_t id, int reg, uint32_t value) {
     if (id == current_)
         SetReg(reg, value);
     else
-        uc_context_reg_write(contexts_[static_cast<size_t>(id)], reg, &value);
+        uc_context_reg_write(processors_[static_cast<size_t>(id)].context, reg, &value);
 }
 
 void Machine::Return(uint32_t value) {
@@ -278,8 +281,7 @@ bool Machine::PlanSkip() {
     if (caches_ && counting_) {
         for (const fast_forward::Load &l : plan->loads) {
             const BlockFigures &f = loop_.figures[l.block];
-            skip_.loads.push_back(
-                {l.address, l.bytes, &counts_->cache[phases_.of[static_cast<size_t>(f.function)]]});
+            skip_.loads.push_back({l.address, l.bytes, phases_.of[static_cast<size_t>(f.function)]});
             mem[l.block] += caches_->l1_cycles();
         }
         if (!caches_->Repeatable(current_, skip_.loads)) return false;
@@ -361,15 +363,14 @@ void Machine::OnServiceEntry(uc_engine *, uint64_t address, uint32_t, void *self
     }
 }
 
-// Every load and store of the guest, with a cache: its cost goes on the
-// processor's clock.
+// Every load and store of the guest, with a cache. The processor is a
+// blocking one: it waits until the data is there.
 void Machine::OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
     Machine &m = *static_cast<Machine *>(self);
     if (!m.counting_) return;
-    const AccessCost cost =
-        m.caches_->Access(m.current_, m.state_->clock, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
-                         type == UC_MEM_WRITE, m.counts_->cache[m.phases_.of[static_cast<size_t>(m.current_function_)]]);
-    m.state_->clock += cost.cycles;
+    m.state_->clock = m.caches_->Access(m.current_, m.phases_.of[static_cast<size_t>(m.current_function_)],
+                                        m.state_->clock, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
+                                        type == UC_MEM_WRITE);
 }
 
 void Machine::OnInterrupt(uc_engine *, uint32_t intno, void *self) {
@@ -432,10 +433,10 @@ bool Machine::OnBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int, 
 int32_t Machine::Spawn(uint32_t entry, uint32_t arg) {
     const uint64_t clock = state_->clock;
     const int32_t id = scheduler_.Add(clock);
-    state_ = &scheduler_[current_];  // the table may have moved
-    NewFigures();
-    counts_ = &figures_[static_cast<size_t>(current_)];
-    figures_.back().stretch_start = clock;
+    state_ = &scheduler_[current_];  // the tables may have moved
+    NewProcessor();
+    counts_ = &processors_[static_cast<size_t>(current_)].figures;
+    processors_.back().figures.stretch_start = clock;
     const TlsTemplate &tls = image_.tls();
     const uint32_t align = std::max<uint32_t>(tls.align, 8);
     const uint32_t area_bytes = kThreadRecord + tls.memsz + align + kGuestPage;
@@ -451,9 +452,7 @@ int32_t Machine::Spawn(uint32_t entry, uint32_t arg) {
     }
     // The child's registers, made on the engine between the parent's save
     // and its restore: all zero but the entry's.
-    contexts_.push_back(nullptr);
-    uc_context_alloc(engine_.uc, &contexts_.back());
-    uc_context_save(engine_.uc, contexts_[static_cast<size_t>(current_)]);
+    Check(uc_context_save(engine_.uc, processors_[static_cast<size_t>(current_)].context), "a context's save");
     for (int r = UC_MIPS_REG_0; r <= UC_MIPS_REG_31; ++r) SetReg(r, 0);
     SetReg(UC_MIPS_REG_SP, slot->stack_hi - 64);
     SetReg(UC_MIPS_REG_A0, arg);
@@ -461,8 +460,8 @@ int32_t Machine::Spawn(uint32_t entry, uint32_t arg) {
     SetReg(UC_MIPS_REG_RA, kReturnTrap);
     SetReg(UC_MIPS_REG_PC, entry);
     SetReg(UC_MIPS_REG_CP0_USERLOCAL, block + kTlsOffset);
-    uc_context_save(engine_.uc, contexts_.back());
-    uc_context_restore(engine_.uc, contexts_[static_cast<size_t>(current_)]);
+    Check(uc_context_save(engine_.uc, processors_.back().context), "a context's save");
+    Check(uc_context_restore(engine_.uc, processors_[static_cast<size_t>(current_)].context), "a context's restore");
     return id;
 }
 
@@ -489,6 +488,12 @@ void Machine::Resume(int32_t id) {
 void Machine::EndProcess(int32_t id) {
     scheduler_.End(id);
     if (id > 0) memory_->ReleaseSlot(id);
+    // Its registers are not needed again: a process that has ended never runs.
+    Processor &p = processors_[static_cast<size_t>(id)];
+    if (p.context && id != current_) {
+        uc_context_free(p.context);
+        p.context = nullptr;
+    }
     if (id == current_) RequestSwitch();
 }
 
@@ -506,20 +511,21 @@ void Machine::EndRun(int status) {
 
 void Machine::StopCounting() {
     counting_ = false;
-    for (size_t k = 0; k < figures_.size(); ++k) {
-        figures_[k].stretch_end = scheduler_[static_cast<int32_t>(k)].clock;
-        figures_[k].ended_stretch = true;
+    for (size_t k = 0; k < processors_.size(); ++k) {
+        processors_[k].figures.stretch_end = scheduler_[static_cast<int32_t>(k)].clock;
+        processors_[k].figures.ended_stretch = true;
     }
 }
 
 void Machine::MarkStretch() {
-    if (caches_) caches_->Forget();  // it holds pointers into the counts cleared here
-    for (size_t k = 0; k < figures_.size(); ++k) figures_[k].Clear(scheduler_[static_cast<int32_t>(k)].clock);
+    if (caches_) caches_->ClearCounts();
+    for (size_t k = 0; k < processors_.size(); ++k)
+        processors_[k].figures.Clear(scheduler_[static_cast<int32_t>(k)].clock);
 }
 
 void Machine::CacheWord(uint32_t address, bool store) {
     if (!caches_ || !counting_) return;
-    state_->clock += caches_->Access(current_, state_->clock, address, 4, store, counts_->cache[0]).cycles;
+    state_->clock = caches_->Access(current_, 0, state_->clock, address, 4, store);  // the run-time's phase
 }
 
 // --- the run -------------------------------------------------------------
@@ -547,11 +553,17 @@ void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
         return;
     }
     SetReg(UC_MIPS_REG_PC, pc_now);
-    uc_context_save(engine_.uc, contexts_[static_cast<size_t>(current_)]);
-    uc_context_restore(engine_.uc, contexts_[static_cast<size_t>(next)]);
+    Processor &out = processors_[static_cast<size_t>(current_)];
+    if (state_->ended) {  // it never runs again: its registers go
+        uc_context_free(out.context);
+        out.context = nullptr;
+    } else {
+        Check(uc_context_save(engine_.uc, out.context), "a context's save");
+    }
+    Check(uc_context_restore(engine_.uc, processors_[static_cast<size_t>(next)].context), "a context's restore");
     current_ = next;
     state_ = &scheduler_[current_];
-    counts_ = &figures_[static_cast<size_t>(current_)];
+    counts_ = &processors_[static_cast<size_t>(current_)].figures;
     *pc = Reg(UC_MIPS_REG_PC);
 }
 
@@ -601,13 +613,16 @@ int Machine::Run() {
     return exit_status_;
 }
 
-ReportInput Machine::Report() const {
+ReportInput Machine::Report() {
     ReportInput in;
     in.functions = &image_.functions();
     in.phases = &phases_;
     in.service_names = Services::Names();
-    for (size_t k = 0; k < figures_.size(); ++k) {
-        const ProcessFigures &f = figures_[k];
+    for (size_t k = 0; k < processors_.size(); ++k) {
+        ProcessFigures &f = processors_[k].figures;
+        // The memory system's counts, into the figures the report reads.
+        for (size_t phase = 0; caches_ && phase < f.cache.size(); ++phase)
+            f.cache[phase] = caches_->counts(static_cast<int32_t>(k), phase);
         const uint64_t end = f.ended_stretch ? f.stretch_end : scheduler_[static_cast<int32_t>(k)].clock;
         in.processes.push_back({static_cast<int32_t>(k), &f, (end - f.stretch_start) / options_.mhz});
     }

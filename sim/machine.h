@@ -38,7 +38,7 @@ public:
     Machine &operator=(const Machine &) = delete;
 
     int Run();                   // until the run ends: the exit status; throws SimError
-    ReportInput Report() const;  // valid while the machine lives
+    ReportInput Report();  // valid while the machine lives
 
     // For the services and the Linux calls, on the current process.
     uint32_t Reg(int reg) const;
@@ -48,7 +48,7 @@ public:
     uint64_t Clock() const { return scheduler_[current_].clock; }
     bool IsLive(int64_t id) const;
     GuestMemory &memory() { return *memory_; }
-    ProcessFigures &figures(int32_t id) { return figures_[static_cast<size_t>(id)]; }
+    ProcessFigures &figures(int32_t id) { return processors_[static_cast<size_t>(id)].figures; }
     const SimOptions &options() const { return options_; }
     std::string Where(uint32_t pc) const;  // "function+0x10", or "no function"
     void Note(const std::string &line) const;  // "zavi-sim: ..." on stderr
@@ -87,7 +87,8 @@ private:
     void StopAt(Stop why, uint32_t address);
     void InstallHooks();
     void SetUpMainProcess(const std::vector<std::string> &env);
-    void NewFigures();
+    void NewProcessor();
+    void Check(uc_err err, const char *what) const;  // throws SimError naming what the engine refused
     [[noreturn]] void ThrowFault(uc_err err) const;
     void DeliverWaits();
     void SetRegOf(int32_t id, int reg, uint32_t value);
@@ -112,8 +113,13 @@ private:
     Scheduler scheduler_;
     std::optional<MemorySystem> caches_;
     LinuxCalls linux_;
-    std::vector<uc_context *> contexts_;
-    std::vector<ProcessFigures> figures_;
+    // Per simulated processor, beside the scheduler's record of its time and state: its registers while it
+    // is not on the engine (freed when its process ends) and its figures.
+    struct Processor {
+        uc_context *context = nullptr;
+        ProcessFigures figures;
+    };
+    std::vector<Processor> processors_;
 
     int32_t current_ = 0;
     int32_t current_function_ = 0;

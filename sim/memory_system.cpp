@@ -92,7 +92,7 @@ uint32_t CacheArray::Victim(uint32_t line) const {
     return victim;
 }
 
-MemorySystem::MemorySystem(const MemoryConfig &config) : config_(config) {
+MemorySystem::MemorySystem(const MemoryConfig &config, size_t phases) : config_(config), phases_(std::max<size_t>(phases, 1)) {
     if (!config.l1) throw SimError("a memory system needs an L1");
     const CacheGeometry &g1 = config.l1->geometry;
     CacheGeometry::Check(g1.size, g1.line, g1.ways);
@@ -125,35 +125,37 @@ void MemorySystem::AddProcessor() {
         throw SimError("--cache models at most 64 processors; this run starts a 65th process");
     l1_.emplace_back().Build(config_.l1->geometry, line_shift_);
     if (config_.l2) l2_.emplace_back().Build(config_.l2->geometry, line_shift_);
-    latest_.push_back(nullptr);
+    counts_.emplace_back(phases_);
+    latest_.push_back(0);
 }
 
-AccessCost MemorySystem::Access(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store,
-                                CacheCounts &counts) {
-    latest_[static_cast<size_t>(p)] = &counts;
+uint64_t MemorySystem::Access(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes, bool store) {
+    latest_[static_cast<size_t>(p)] = phase;
     // First, for every access of the guest: a hit in the L1 that changes no state, in as few steps and
     // registers as can be (the rest is AccessLines).
     const uint32_t line = address >> line_shift_;
     const uint64_t end = uint64_t{address} + bytes - 1;
-    if (bytes == 0 || (end >> line_shift_) != line) return AccessLines(p, now, address, bytes, store, counts);
+    if (bytes == 0 || (end >> line_shift_) != line) return now + AccessLines(p, phase, now, address, bytes, store).cycles;
     CacheArray &c = l1_[static_cast<size_t>(p)];
     const uint32_t base = (line & (l1_sets_ - 1)) * l1_ways_;
     const uint32_t *tag = c.tag_at + base;
     uint32_t w = 0;
     while (w < l1_ways_ && (tag[w] & ~CacheArray::kPendingTag) != line) ++w;
-    if (w == l1_ways_) return AccessLines(p, now, address, bytes, store, counts);
+    if (w == l1_ways_) return now + AccessLines(p, phase, now, address, bytes, store).cycles;
     const uint32_t way = base + w;
     if (store) {
-        if (c.flags_at[way] != kModified) return AccessLines(p, now, address, bytes, store, counts);
+        if (c.flags_at[way] != kModified) return now + AccessLines(p, phase, now, address, bytes, store).cycles;
     } else if (tag[w] & CacheArray::kPendingTag) {
         // A copy whose sharing miss is pending (its tag says so): a load stays here unless it reads a word
         // another wrote. A spinning process reads its flag in such a line again and again.
-        if (c.pending[way] & Words(address, end, line)) return AccessLines(p, now, address, bytes, store, counts);
+        if (c.pending[way] & Words(address, end, line))
+            return now + AccessLines(p, phase, now, address, bytes, store).cycles;
     }
+    CacheCounts &counts = counts_[static_cast<size_t>(p)][phase];
     ++counts.references;
     c.stamp_at[way] = ++c.uses;
     if (l1_cycles_) counts.stall_l1 += l1_cycles_;
-    return AccessCost{0, l1_cycles_};
+    return now + l1_cycles_;
 }
 
 int32_t MemorySystem::CommonHitWay(int32_t p, uint32_t address, uint32_t bytes) const {
@@ -187,21 +189,23 @@ void MemorySystem::Repeat(int32_t p, const std::vector<RepeatedLoad> &loads, uin
     for (size_t j = 0; j < loads.size(); ++j) {
         const RepeatedLoad &l = loads[j];
         c.stamp_at[CommonHitWay(p, l.address, l.bytes)] = last_round + j + 1;
-        l.counts->references += times;
-        l.counts->stall_l1 += times * l1_cycles_;
+        CacheCounts &counts = counts_[static_cast<size_t>(p)][l.phase];
+        counts.references += times;
+        counts.stall_l1 += times * l1_cycles_;
     }
     c.uses = last_round + loads.size();
-    latest_[static_cast<size_t>(p)] = loads.back().counts;
+    latest_[static_cast<size_t>(p)] = loads.back().phase;
 }
 
-AccessCost MemorySystem::AccessLines(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store,
-                                     CacheCounts &counts) {
+AccessCost MemorySystem::AccessLines(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes,
+                                     bool store) {
+    CacheCounts &counts = counts_[static_cast<size_t>(p)][phase];
     // In 64 bits, and the end held to the address space: its last byte, not one that wraps to line 0.
     const uint64_t end = std::min<uint64_t>(uint64_t{address} + (bytes ? bytes : 1) - 1, UINT32_MAX);
     const uint32_t first = address >> line_shift_, last = static_cast<uint32_t>(end >> line_shift_);
     AccessCost cost;
     for (uint32_t line = first;; ++line) {
-        Line(p, now, line, address, end, store, counts, cost);
+        Line(p, phase, now, line, address, end, store, counts, cost);
         if (line == last) break;
     }
     return cost;
@@ -213,8 +217,8 @@ MemorySystem::Entry &MemorySystem::Lookup(uint32_t line) {
     return leaf[line & ((uint32_t{1} << kLeafBits) - 1)];
 }
 
-void MemorySystem::Line(int32_t p, uint64_t now, uint32_t line, uint32_t address, uint64_t end, bool store,
-                        CacheCounts &counts, AccessCost &cost) {
+void MemorySystem::Line(int32_t p, size_t phase, uint64_t now, uint32_t line, uint32_t address, uint64_t end,
+                        bool store, CacheCounts &counts, AccessCost &cost) {
     ++counts.references;
     // The L1's search, spelled out: every access of the guest comes here.
     CacheArray &c = l1_[static_cast<size_t>(p)];
@@ -222,7 +226,7 @@ void MemorySystem::Line(int32_t p, uint64_t now, uint32_t line, uint32_t address
     const uint32_t *tag = c.tag.data() + base;
     uint32_t w = 0;
     while (w < l1_ways_ && (tag[w] & ~kPendingTag) != line) ++w;
-    if (w == l1_ways_) return Miss(p, now, line, Words(address, end, line), store, counts, cost);
+    if (w == l1_ways_) return Miss(p, phase, now, line, Words(address, end, line), store, counts, cost);
     const size_t way = base + w;
     c.stamp[way] = ++c.uses;
     if (l1_cycles_) {
@@ -326,14 +330,14 @@ void MemorySystem::Invalidate(int32_t q, uint32_t line, Entry &e) {
     e.holders &= ~Bit(q);
     e.stolen |= Bit(q);
     lost_[Key(line, q)] = Lost{};  // a false sharing miss still pending stays false
-    if (CacheCounts *counts = latest_[static_cast<size_t>(q)]) ++counts->invalidations_received;
+    ++counts_[static_cast<size_t>(q)][latest_[static_cast<size_t>(q)]].invalidations_received;
 }
 
 // An access to a word another wrote: the pending false sharing miss was true sharing.
 void MemorySystem::CheckPending(int32_t p, uint32_t line) {
     const auto it = lost_.find(Key(line, p));
-    if (it != lost_.end() && it->second.pending) {
-        CacheCounts &counts = *it->second.pending;
+    if (it != lost_.end() && it->second.pending >= 0) {
+        CacheCounts &counts = counts_[static_cast<size_t>(p)][static_cast<size_t>(it->second.pending)];
         --counts.false_sharing;
         ++counts.true_sharing;
         if (it->second.pending_l2) {
@@ -400,8 +404,8 @@ void MemorySystem::Evict(int32_t p, uint64_t now, uint32_t line, uint8_t flags, 
     }
 }
 
-void MemorySystem::Miss(int32_t p, uint64_t now, uint32_t line, uint64_t words, bool store, CacheCounts &counts,
-                        AccessCost &cost) {
+void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, uint64_t words, bool store,
+                        CacheCounts &counts, AccessCost &cost) {
     const uint64_t bit = Bit(p);
     ++counts.misses;
     ++cost.misses;
@@ -453,7 +457,7 @@ void MemorySystem::Miss(int32_t p, uint64_t now, uint32_t line, uint64_t words, 
             ++counts.false_sharing;
             ++l2.false_sharing;
             if (written) {
-                it->second.pending = &counts;
+                it->second.pending = static_cast<int32_t>(phase);
                 it->second.pending_l2 = !l2_.empty();
                 pending = true;
                 pending_words = written;
@@ -550,9 +554,9 @@ void MemorySystem::Miss(int32_t p, uint64_t now, uint32_t line, uint64_t words, 
     }
 }
 
-void MemorySystem::Forget() {
+void MemorySystem::ClearCounts() {
     for (auto it = lost_.begin(); it != lost_.end();) {
-        if (it->second.pending) it = lost_.erase(it);
+        if (it->second.pending >= 0) it = lost_.erase(it);
         else ++it;
     }
     for (std::vector<CacheArray> *level : {&l1_, &l2_})
@@ -561,5 +565,5 @@ void MemorySystem::Forget() {
             for (uint32_t &t : c.tag)
                 if (t != kInvalid) t &= ~kPendingTag;
         }
-    std::fill(latest_.begin(), latest_.end(), nullptr);
+    for (std::vector<CacheCounts> &per_phase : counts_) std::fill(per_phase.begin(), per_phase.end(), CacheCounts{});
 }

@@ -35,8 +35,10 @@
 // Bandwidth); a request that finds its window full waits for the next one
 // with room, and the wait adds to its clock.
 //
-// The model counts and says what an access cost; the caller owns the clocks
-// and adds that cost itself.
+// The model counts, per processor and per phase of its program, and an
+// access answers the cycle at which its data is there; the caller owns the
+// clocks and decides what its processor waits for (a blocking core waits
+// for each access).
 #ifndef SIM_MEMORY_SYSTEM_H
 #define SIM_MEMORY_SYSTEM_H
 
@@ -82,6 +84,7 @@ struct CacheCounts {
     void Add(const CacheCounts &c);
 };
 
+// What one access costs, as the model adds it up.
 struct AccessCost {
     uint32_t misses = 0;  // of the L1
     uint64_t cycles = 0;  // stalls and waits
@@ -143,24 +146,24 @@ struct alignas(64) CacheArray {
 
 class MemorySystem {
 public:
-    // Throws SimError for a configuration that cannot be built (the options check it first).
-    explicit MemorySystem(const MemoryConfig &config);
+    // Throws SimError for a configuration that cannot be built (the options check it first). Each processor
+    // keeps counts for `phases` phases of its program.
+    explicit MemorySystem(const MemoryConfig &config, size_t phases = 1);
     ~MemorySystem();
     void AddProcessor();  // for a new process; throws SimError beyond 64
     size_t processors() const { return l1_.size(); }
 
-    // One load or store of `bytes` (0 counts as 1) at `address` by processor p at cycle `now` of its clock:
-    // one reference per line it touches, counted into `counts` (the caller's, per process and phase). The
-    // counts of p's later accesses and other processors' invalidations of p's copies go to the counts object
-    // of p's latest access, and a false sharing miss may later move to true sharing in the object it was
-    // counted in: the caller keeps every object it passes in place (and calls Forget before clearing one).
-    // Never throws but for memory; the caller adds the cost's cycles to p's clock.
-    AccessCost Access(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store, CacheCounts &counts);
+    // One load or store of `bytes` (0 counts as 1) at `address` by processor p at cycle `now` of its clock,
+    // in phase `phase` of its program: one reference per line it touches. The counts of p's later accesses'
+    // effects on others, and others' invalidations of p's copies, go to the phase of p's latest access; a
+    // false sharing miss that later moves to true sharing moves in the phase it was counted in. Returns the
+    // cycle at which the data is there (now, for an access that costs nothing). Never throws but for memory.
+    uint64_t Access(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes, bool store);
 
-    // Loads that a fast-forwarded loop repeats, in their order, each with the counts it goes to.
+    // Loads that a fast-forwarded loop repeats, in their order, each with the phase it counts in.
     struct RepeatedLoad {
         uint32_t address, bytes;
-        CacheCounts *counts;
+        size_t phase;
     };
     // Whether each is now the common hit of Access (in p's L1, within one line, changing nothing but the
     // line's age and the counts): then so is every repetition, no line being filled or lost meanwhile.
@@ -170,9 +173,11 @@ public:
     void Repeat(int32_t p, const std::vector<RepeatedLoad> &loads, uint64_t times);
     uint64_t l1_cycles() const { return l1_cycles_; }
 
-    // Drops every pointer to the caller's counts (they are about to be cleared): sharing misses counted
-    // false so far stay false.
-    void Forget();
+    const CacheCounts &counts(int32_t p, size_t phase) const { return counts_[static_cast<size_t>(p)][phase]; }
+    size_t phases() const { return phases_; }
+    // Every count back to zero (the reported stretch starts again): sharing misses counted false so far stay
+    // false.
+    void ClearCounts();
 
     const MemoryConfig &config() const { return config_; }
 
@@ -185,8 +190,8 @@ private:
     static constexpr uint32_t kPendingTag = CacheArray::kPendingTag;
 
     // The rest of Access, kept out of it so that the common hit needs few registers.
-    [[gnu::noinline]] AccessCost AccessLines(int32_t p, uint64_t now, uint32_t address, uint32_t bytes, bool store,
-                                             CacheCounts &counts);  // the tests start the LRU counters near 2^32
+    [[gnu::noinline]] AccessCost AccessLines(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes,
+                                             bool store);
 
     // One per line any processor has held: who holds it, who ever did, who lost it to a store, who holds it
     // dirty, who stored last; and whether the L3 ever held it.
@@ -199,17 +204,17 @@ private:
     // What a processor that lost a line to a store must know when it is back: the words others wrote since.
     struct Lost {
         uint64_t written = 0;
-        // Once back, after a miss counted false sharing: where to move it to true sharing.
-        CacheCounts *pending = nullptr;
+        // Once back, after a miss counted false sharing: the phase to move it to true sharing in (-1: none).
+        int32_t pending = -1;
         bool pending_l2 = false;
     };
 
     // `words`: the bits of the words of `line` that [address, end] covers (see Words).
-    void Line(int32_t p, uint64_t now, uint32_t line, uint32_t address, uint64_t end, bool store, CacheCounts &counts,
-              AccessCost &cost);
+    void Line(int32_t p, size_t phase, uint64_t now, uint32_t line, uint32_t address, uint64_t end, bool store,
+              CacheCounts &counts, AccessCost &cost);
     void Hit(int32_t p, uint32_t line, int32_t l1_way, uint64_t words, bool store, CacheCounts &counts,
              AccessCost &cost);
-    void Miss(int32_t p, uint64_t now, uint32_t line, uint64_t words, bool store, CacheCounts &counts,
+    void Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, uint64_t words, bool store, CacheCounts &counts,
               AccessCost &cost);
     // The bits of the words of `line` that the bytes [address, end] cover.
     uint64_t Words(uint32_t address, uint64_t end, uint32_t line) const {
@@ -239,7 +244,9 @@ private:
     std::vector<CacheArray> l1_, l2_;
     std::optional<CacheArray> l3_;
     std::optional<Bandwidth> l3_bandwidth_, memory_bandwidth_;
-    std::vector<CacheCounts *> latest_;  // per processor: the counts of its latest access
+    size_t phases_;
+    std::vector<std::vector<CacheCounts>> counts_;  // per processor and phase
+    std::vector<size_t> latest_;                    // per processor: the phase of its latest access
     std::unordered_map<uint64_t, Lost> lost_;
     // By line: the words stored during the current owner's tenure, kept only while some processor has lost
     // the line to a store (then the owner's copy is marked kTrack). Rare, so out of the directory's entries.

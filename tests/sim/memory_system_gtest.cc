@@ -53,14 +53,13 @@ Replayed Replay(const MemoryConfig &config, int32_t processors, const std::vecto
     MemorySystem model(config);
     for (int32_t i = 0; i < processors; ++i) model.AddProcessor();
     MemorySystemTestAccess::StartUsesAt(model, start);
-    std::vector<CacheCounts> counts(static_cast<size_t>(processors));
     Replayed run;
     run.clocks.assign(static_cast<size_t>(processors), 0);
     for (const Op &op : ops) {
         const auto p = static_cast<size_t>(op.p);
-        run.clocks[p] += model.Access(op.p, run.clocks[p], op.address, op.bytes, op.store, counts[p]).cycles;
+        run.clocks[p] = model.Access(op.p, 0, run.clocks[p], op.address, op.bytes, op.store);
     }
-    for (const CacheCounts &c : counts) run.all.Add(c);
+    for (int32_t p = 0; p < processors; ++p) run.all.Add(model.counts(p, 0));
     return run;
 }
 
@@ -383,12 +382,14 @@ TEST(MemorySystem, AnAccessCostsItsMissesTimesTheMemorysCyclesOnOneLevel) {
         MemorySystem model(L1Only("4K:64:2", cycles));
         model.AddProcessor();
         model.AddProcessor();
-        CacheCounts counts{};
+        const auto misses = [&model] { return model.counts(0, 0).misses + model.counts(1, 0).misses; };
         for (const Row &r : rows) {
-            const AccessCost cost = model.Access(r.op.p, 0, r.op.address, r.op.bytes, r.op.store, counts);
-            EXPECT_EQ(cost.misses, r.misses);
-            EXPECT_EQ(cost.cycles, r.misses * cycles);
+            const uint64_t before = misses(), now = 1000;
+            EXPECT_EQ(model.Access(r.op.p, 0, now, r.op.address, r.op.bytes, r.op.store), now + r.misses * cycles);
+            EXPECT_EQ(misses() - before, r.misses);
         }
+        CacheCounts counts = model.counts(0, 0);
+        counts.Add(model.counts(1, 0));
         counts_by_cost.push_back(counts);
     }
     for (const CacheCounts &c : counts_by_cost) {
@@ -398,24 +399,26 @@ TEST(MemorySystem, AnAccessCostsItsMissesTimesTheMemorysCyclesOnOneLevel) {
     EXPECT_EQ(counts_by_cost[0].misses, 5u);
 }
 
-TEST(MemorySystem, ForgottenCountsAreNotTouchedAgain) {
-    MemorySystem model(L1Only("32K:64:8"));
+TEST(MemorySystem, ClearedCountsStayClearedAndEachPhaseHasItsOwn) {
+    MemorySystem model(L1Only("32K:64:8"), 2);
     model.AddProcessor();
     model.AddProcessor();
-    CacheCounts before{}, after{}, other{};
-    model.Access(0, 0, 0x1000, 4, false, before);
-    model.Access(1, 0, 0x1004, 4, true, other);
-    model.Access(0, 0, 0x1000, 4, false, before);  // false sharing, pending on word 0x1004
-    EXPECT_EQ(before.false_sharing, 1u);
-    model.Forget();
-    before = CacheCounts{};
-    model.Access(0, 0, 0x1004, 4, false, after);  // would have moved it to true sharing
-    model.Access(1, 0, 0x1008, 4, true, other);   // invalidates 0: counted where 0 counts now
-    EXPECT_EQ(before.false_sharing, 0u);
-    EXPECT_EQ(before.true_sharing, 0u);
-    EXPECT_EQ(before.invalidations_received, 0u);
-    EXPECT_EQ(after.true_sharing, 0u);
-    EXPECT_EQ(after.invalidations_received, 1u);
+    model.Access(0, 0, 0, 0x1000, 4, false);
+    model.Access(1, 0, 0, 0x1004, 4, true);
+    model.Access(0, 0, 0, 0x1000, 4, false);  // false sharing, pending on word 0x1004
+    EXPECT_EQ(model.counts(0, 0).false_sharing, 1u);
+    EXPECT_EQ(model.counts(0, 0).references, 2u);
+    model.ClearCounts();
+    model.Access(0, 1, 0, 0x1004, 4, false);  // would have moved it to true sharing
+    model.Access(1, 0, 0, 0x1008, 4, true);   // invalidates 0: counted in the phase of 0's latest access
+    EXPECT_EQ(model.counts(0, 0).false_sharing, 0u);
+    EXPECT_EQ(model.counts(0, 0).true_sharing, 0u);
+    EXPECT_EQ(model.counts(0, 0).invalidations_received, 0u);
+    EXPECT_EQ(model.counts(0, 0).references, 0u);
+    EXPECT_EQ(model.counts(0, 1).true_sharing, 0u);
+    EXPECT_EQ(model.counts(0, 1).references, 1u);
+    EXPECT_EQ(model.counts(0, 1).invalidations_received, 1u);
+    EXPECT_EQ(model.counts(1, 0).invalidations_sent, 1u);
 }
 
 TEST(MemorySystem, SixtyFourProcessorsAndNoMore) {
@@ -430,10 +433,11 @@ TEST(MemorySystem, SixtyFourProcessorsAndNoMore) {
     }
     EXPECT_EQ(model.processors(), 64u);
     // The 64th still has its own bit: its store takes the line from the first.
-    CacheCounts counts{};
-    model.Access(0, 0, 0, 4, false, counts);
-    model.Access(63, 0, 0, 4, true, counts);
-    model.Access(0, 0, 0, 4, false, counts);
+    model.Access(0, 0, 0, 0, 4, false);
+    model.Access(63, 0, 0, 0, 4, true);
+    model.Access(0, 0, 0, 0, 4, false);
+    CacheCounts counts = model.counts(0, 0);
+    counts.Add(model.counts(63, 0));
     ExpectL1(counts, {3, 3, 2, 1, 0, 1, 0, 1});
 }
 
@@ -444,30 +448,30 @@ TEST(MemorySystem, RepeatedLoadsCountAndAgeAsTheirRoundsOfAccesses) {
     // load 0x100 then 0x000: after them 0x100 is the older.
     MemoryConfig config = L1Only("512:64:2");
     config.l1->cycles = 3;
-    auto prepare = [&](MemorySystem &m, CacheCounts &counts) {
+    auto prepare = [&](MemorySystem &m) {
         m.AddProcessor();
-        m.Access(0, 0, 0x000, 4, false, counts);
-        m.Access(0, 0, 0x100, 4, false, counts);
+        m.Access(0, 0, 0, 0x000, 4, false);
+        m.Access(0, 0, 0, 0x100, 4, false);
     };
     for (const uint64_t rounds : {1u, 2u, 7u}) {
         MemorySystem stepped(config), repeated(config);
-        CacheCounts a{}, b{};
-        prepare(stepped, a);
-        prepare(repeated, b);
-        uint64_t cycles = 0;
+        prepare(stepped);
+        prepare(repeated);
+        uint64_t clock = 0;
         for (uint64_t k = 0; k < rounds; ++k) {
-            cycles += stepped.Access(0, 0, 0x104, 4, false, a).cycles;
-            cycles += stepped.Access(0, 0, 0x008, 4, false, a).cycles;
+            clock = stepped.Access(0, 0, clock, 0x104, 4, false);
+            clock = stepped.Access(0, 0, clock, 0x008, 4, false);
         }
-        const std::vector<MemorySystem::RepeatedLoad> loads = {{0x104, 4, &b}, {0x008, 4, &b}};
+        const std::vector<MemorySystem::RepeatedLoad> loads = {{0x104, 4, 0}, {0x008, 4, 0}};
         ASSERT_TRUE(repeated.Repeatable(0, loads));
         repeated.Repeat(0, loads, rounds);
-        EXPECT_EQ(cycles, rounds * loads.size() * repeated.l1_cycles());
+        EXPECT_EQ(clock, rounds * loads.size() * repeated.l1_cycles());
         // A third line of the set: it evicts the line loaded first in the last round, 0x100.
-        stepped.Access(0, 0, 0x200, 4, false, a);
-        repeated.Access(0, 0, 0x200, 4, false, b);
-        stepped.Access(0, 0, 0x000, 4, false, a);
-        repeated.Access(0, 0, 0x000, 4, false, b);
+        for (MemorySystem *m : {&stepped, &repeated}) {
+            m->Access(0, 0, 0, 0x200, 4, false);
+            m->Access(0, 0, 0, 0x000, 4, false);
+        }
+        const CacheCounts &a = stepped.counts(0, 0), &b = repeated.counts(0, 0);
         EXPECT_EQ(a.references, b.references) << rounds;
         EXPECT_EQ(a.misses, b.misses) << rounds;
         EXPECT_EQ(a.stall_l1, b.stall_l1) << rounds;
@@ -475,10 +479,9 @@ TEST(MemorySystem, RepeatedLoadsCountAndAgeAsTheirRoundsOfAccesses) {
     }
     // A line not held, or a load across two lines, is no common hit.
     MemorySystem m(config);
-    CacheCounts c{};
-    prepare(m, c);
-    EXPECT_FALSE(m.Repeatable(0, {{0x104, 4, &c}, {0x300, 4, &c}}));
-    EXPECT_FALSE(m.Repeatable(0, {{0x13e, 4, &c}}));
+    prepare(m);
+    EXPECT_FALSE(m.Repeatable(0, {{0x104, 4, 0}, {0x300, 4, 0}}));
+    EXPECT_FALSE(m.Repeatable(0, {{0x13e, 4, 0}}));
 }
 
 TEST(MemorySystem, ConfigurationsThatCannotBeBuiltAreRefused) {
