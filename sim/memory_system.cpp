@@ -248,7 +248,7 @@ void MemorySystem::Hit(int32_t p, uint32_t line, int32_t l1_way, uint64_t words,
     if (!store) return;
     Entry &e = Lookup(line);
     if (flags & kDirty) {
-        recent_[line] |= words;  // modified and tracked
+        if (flags & kTrack) recent_[line] |= words;  // modified, and tracked while another has lost the line
         return;
     }
     if (!(flags & kExclusive)) {

@@ -15,6 +15,7 @@ public:
     static void StartUsesAt(MemorySystem &m, uint64_t uses) {
         for (CacheArray &c : m.l1_) c.uses = uses;
     }
+    static size_t TrackedLines(const MemorySystem &m) { return m.recent_.size(); }
 };
 
 namespace {
@@ -482,6 +483,28 @@ TEST(MemorySystem, RepeatedLoadsCountAndAgeAsTheirRoundsOfAccesses) {
     prepare(m);
     EXPECT_FALSE(m.Repeatable(0, {{0x104, 4, 0}, {0x300, 4, 0}}));
     EXPECT_FALSE(m.Repeatable(0, {{0x13e, 4, 0}}));
+}
+
+// An owner's stores are tracked only while another processor has lost the line; a line modified with a
+// sharing miss still pending (which takes the store off the common path) is no exception.
+TEST(MemorySystem, StoresToAModifiedLineThatNobodyLostAreNotTracked) {
+    MemorySystem model(L1Only("128:64:1"));  // two sets of one way: 0x000 and 0x080 share set 0
+    model.AddProcessor();
+    model.AddProcessor();
+    model.Access(1, 0, 0, 0x000, 4, true);   // 1 holds the line modified
+    model.Access(0, 0, 0, 0x004, 4, false);  // 0 takes it: both share it
+    model.Access(0, 0, 0, 0x004, 4, true);   // 0's upgrade: 1 has lost it, 0's stores are tracked
+    EXPECT_EQ(MemorySystemTestAccess::TrackedLines(model), 1u);
+    model.Access(0, 0, 0, 0x080, 4, false);  // 0 writes it back as it evicts it: its tenure ends
+    EXPECT_EQ(MemorySystemTestAccess::TrackedLines(model), 0u);
+    model.Access(1, 0, 0, 0x008, 4, false);  // 1's false sharing miss, pending on 0x004; alone, exclusive
+    model.Access(1, 0, 0, 0x00c, 4, true);   // modified: nobody else has lost it
+    model.Access(1, 0, 0, 0x00c, 4, true);
+    EXPECT_EQ(MemorySystemTestAccess::TrackedLines(model), 0u);
+    EXPECT_EQ(model.counts(1, 0).false_sharing, 1u);
+    model.Access(1, 0, 0, 0x004, 4, false);  // the word 0 wrote: the miss was true sharing
+    EXPECT_EQ(model.counts(1, 0).true_sharing, 1u);
+    EXPECT_EQ(model.counts(1, 0).false_sharing, 0u);
 }
 
 TEST(MemorySystem, ConfigurationsThatCannotBeBuiltAreRefused) {
