@@ -183,6 +183,8 @@ void Machine::Block(uint32_t address, uint32_t size) {
     else
         p.spin = 0;
     current_function_ = f;
+    sc_reads_ = b ? b->sc_reads : 0;
+    reads_in_block_ = 0;
     if (!counting_) return;  // time goes on, and the bound; the figures do not
     ProcessFigures &c = *counts_;
     FunctionCounts &fc = c.per_function[static_cast<size_t>(f)];
@@ -368,6 +370,11 @@ void Machine::OnServiceEntry(uc_engine *, uint64_t address, uint32_t, void *self
 void Machine::OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
     Machine &m = *static_cast<Machine *>(self);
     if (!m.counting_) return;
+    // The read half of an sc is no reference: its write is.
+    if (m.sc_reads_ && type == UC_MEM_READ) {
+        const uint32_t k = m.reads_in_block_++;
+        if (k < 32 && (m.sc_reads_ >> k & 1)) return;
+    }
     m.state_->clock = m.caches_->Access(m.current_, m.phases_.of[static_cast<size_t>(m.current_function_)],
                                         m.state_->clock, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
                                         type == UC_MEM_WRITE);

@@ -123,6 +123,8 @@ private:
 
     int32_t current_ = 0;
     int32_t current_function_ = 0;
+    uint32_t sc_reads_ = 0;      // the current block's reads that are an sc's (see BlockFigures)
+    uint32_t reads_in_block_ = 0;
     ProcessState *state_ = nullptr;       // of the current process
     ProcessFigures *counts_ = nullptr;    // of the current process
     uint64_t executed_ = 0;               // all processes, for --max-instructions

@@ -22,7 +22,8 @@ TextTable::TextTable(const ElfImage &image, ServiceFinder service_at)
                 word = (word << 8) | (at < bytes.size() ? bytes[at] : 0u);
             const auto a = static_cast<uint32_t>(address);
             const int32_t f = image.FunctionAt(a);
-            figures_.push_back({0, 0, 0, f, service_at_(a), image.functions()[static_cast<size_t>(f)].category, 0});
+            figures_.push_back({0, 0, 0, f, service_at_(a), image.functions()[static_cast<size_t>(f)].category, 0, 0});
+            if (IsStoreConditional(word)) store_conditionals_.push_back(figures_.size() - 1);
             loads_before_.push_back(loads_before_.back() + IsLoad(word));
             stores_before_.push_back(stores_before_.back() + IsStore(word));
         }
@@ -43,7 +44,7 @@ const BlockFigures *TextTable::LookupElsewhere(uint32_t address, uint32_t size) 
     if (offset >= s.bytes) return nullptr;
     const int32_t f = image_.FunctionAt(address);
     zero_words_ = {std::min(size / 4, (s.bytes - offset) / 4), 0, 0, f, service_at_(address),
-                   image_.functions()[static_cast<size_t>(f)].category, 0};
+                   image_.functions()[static_cast<size_t>(f)].category, 0, 0};
     return &zero_words_;
 }
 
@@ -57,6 +58,13 @@ void TextTable::Fill(size_t word, const Span &s, uint32_t size) {
     f.instructions = static_cast<uint32_t>(n);
     f.loads = loads_before_[word + in_table] - loads_before_[word];
     f.stores = stores_before_[word + in_table] - stores_before_[word];
+    // Each sc's read comes after the loads before it and the reads of the sc's before it.
+    f.sc_reads = 0;
+    auto sc = std::lower_bound(store_conditionals_.begin(), store_conditionals_.end(), word);
+    for (uint32_t earlier = 0; sc != store_conditionals_.end() && *sc < word + in_table; ++sc, ++earlier) {
+        const uint32_t read = loads_before_[*sc] - loads_before_[word] + earlier;
+        if (read < 32) f.sc_reads |= uint32_t{1} << read;
+    }
     size_of_[word] = size;
 }
 

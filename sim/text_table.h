@@ -22,6 +22,9 @@ struct BlockFigures {
     Category category;                     // its function's, kept here for the block hook
     // Times a loop whose head this block is could not be fast-forwarded: the machine stops trying at a bound.
     mutable uint8_t loop_failures;
+    // The engine carries out a store conditional (sc) as a compare-and-swap, which the memory hook sees as a
+    // read before its write: bit k set where the block's k-th read is such a read, no load of the program's.
+    uint32_t sc_reads;
 };
 
 class TextTable {
@@ -48,6 +51,7 @@ public:
     // floating-point ones, and the indexed ones of COP1X).
     static bool IsLoad(uint32_t word);
     static bool IsStore(uint32_t word);
+    static bool IsStoreConditional(uint32_t word) { return (word >> 26) == 0x38; }
 
 private:
     struct Span {
@@ -71,6 +75,7 @@ private:
     std::vector<uint32_t> size_of_;        // per word: the size its figures are for (0 at first)
     std::vector<uint32_t> loads_before_;   // per word and one past the last: loads before it, over all spans
     std::vector<uint32_t> stores_before_;
+    std::vector<size_t> store_conditionals_;  // the words that are an sc, in order (few: the C library's atomics)
 };
 
 #endif

@@ -118,6 +118,31 @@ TEST(Machine, AProcessCallingAServiceEveryRoundStillLetsTheOtherRunWithinAQuantu
     EXPECT_EQ(QuantumProbe(10000, false), "status 32");
 }
 
+// An ll/sc pair is one load and one store, in the block's figures and in the cache's references.
+TEST(Machine, LoadLinkedAndStoreConditionalAreOneReferenceEach) {
+    using namespace mips;
+    constexpr uint32_t kAt = 0x400000, kData = 0x410000;
+    const std::vector<uint32_t> code = {lui(t0, kData >> 16), I(48, t0, t1, 0), addiu(t1, t1, 1), I(56, t0, t1, 0),
+                                        addiu(a0, zero, 0), addiu(v0, zero, 4246), kSyscall, nop};
+    elf_builder::Image image;
+    image.entry = kAt;
+    image.segments.push_back({kAt, elf_builder::Words(code), 0, PF_R | PF_X, PT_LOAD});
+    image.segments.push_back({kData, elf_builder::Words({0}), 0, PF_R | PF_W, PT_LOAD});
+    image.symbols = {{"main", kAt, 4 * static_cast<uint32_t>(code.size())}};
+    SimOptions options = Options();
+    options.memory.l1.emplace();
+    options.memory.l1->geometry = CacheGeometry::Parse("32K:64:8");
+    Machine machine(options, ElfImage::Parse(image.Build().bytes), {});
+    ASSERT_EQ(machine.Run(), 0);
+    const ReportInput report = machine.Report();
+    const ProcessFigures &f = *report.processes.at(0).figures;
+    EXPECT_EQ(f.counts.loads, 1u);
+    EXPECT_EQ(f.counts.stores, 1u);
+    uint64_t references = 0;
+    for (const CacheCounts &c : f.cache) references += c.references;
+    EXPECT_EQ(references, 2u);
+}
+
 TEST(Machine, AnImageTheMachineCannotLayOutIsRefusedAndNothingLeaks) {
     // Below the lowest page a guest may map (under AddressSanitizer the
     // leak check proves the engine closed on the way out).
