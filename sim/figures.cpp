@@ -49,4 +49,13 @@ void ProcessFigures::Clear(uint64_t clock) {
     counts = Counts{};
     counts.calls.assign(services, 0);
     std::fill(per_function.begin(), per_function.end(), FunctionCounts{});
+    executed.clear();
+}
+
+void ProcessFigures::Compact() {
+    if (per_function.empty()) return;
+    for (size_t f = 0; f < per_function.size(); ++f)
+        if (per_function[f].instructions) executed.push_back({static_cast<uint32_t>(f), per_function[f]});
+    executed.shrink_to_fit();
+    std::vector<FunctionCounts>().swap(per_function);
 }

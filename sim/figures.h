@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "memory_system.h"
@@ -44,8 +45,23 @@ struct ProcessFigures {
     uint64_t stretch_end = 0;        // where they end, once the program has asked for the end
     bool ended_stretch = false;
 
+    // Once its process has ended, the functions it executed only, in their order (the table of every
+    // function goes: a run may start many processes one after another).
+    std::vector<std::pair<uint32_t, FunctionCounts>> executed;
+
     ProcessFigures(size_t functions, size_t services, size_t phases, bool with_cache);
     void Clear(uint64_t clock);      // the figures start again at this clock
+    void Compact();                  // its process has ended: nothing is added any more
+    // fn(index, counts) for each function with instructions, in the order of the functions.
+    template <class Fn>
+    void ForEachFunction(Fn fn) const {
+        if (per_function.empty()) {
+            for (const auto &[f, c] : executed) fn(size_t{f}, c);
+            return;
+        }
+        for (size_t f = 0; f < per_function.size(); ++f)
+            if (per_function[f].instructions) fn(f, per_function[f]);
+    }
 };
 
 #endif

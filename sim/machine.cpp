@@ -495,8 +495,9 @@ void Machine::Resume(int32_t id) {
 void Machine::EndProcess(int32_t id) {
     scheduler_.End(id);
     if (id > 0) memory_->ReleaseSlot(id);
-    // Its registers are not needed again: a process that has ended never runs.
+    // Its registers are not needed again, nor its table of every function: a process that has ended never runs.
     Processor &p = processors_[static_cast<size_t>(id)];
+    p.figures.Compact();
     if (p.context && id != current_) {
         uc_context_free(p.context);
         p.context = nullptr;

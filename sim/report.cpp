@@ -181,12 +181,12 @@ void PrintSummary(FILE *out, const ReportInput &in) {
         if (all.calls[s]) calls += std::string(" ") + in.service_names[s] + " " + std::to_string(all.calls[s]);
     fprintf(out, "zavi-sim: service calls:%s\n", calls.empty() ? " none" : calls.c_str());
     const std::vector<Function> &functions = *in.functions;
+    std::vector<uint64_t> sums(functions.size(), 0);
+    for (const ReportProcess &p : in.processes)
+        p.figures->ForEachFunction([&sums](size_t f, const FunctionCounts &c) { sums[f] += c.instructions; });
     std::vector<std::pair<uint64_t, size_t>> ranked;
-    for (size_t f = 0; f < functions.size(); ++f) {
-        uint64_t sum = 0;
-        for (const ReportProcess &p : in.processes) sum += p.figures->per_function[f].instructions;
-        if (sum) ranked.push_back({sum, f});
-    }
+    for (size_t f = 0; f < functions.size(); ++f)
+        if (sums[f]) ranked.push_back({sums[f], f});
     std::sort(ranked.begin(), ranked.end(), [](const auto &x, const auto &y) {
         return x.first != y.first ? x.first > y.first : x.second < y.second;
     });
@@ -239,12 +239,11 @@ void PrintCsv(FILE *out, const ReportInput &in) {
         for (int k = 0; k < kCategories; ++k)
             fprintf(out, "%d,category,%s,%s,%" PRIu64 ",,,,,,%s\n", p.id, kCategoryNames[k], kCategoryNames[k],
                     c.instructions[k], blank.c_str());
-        for (size_t fn = 0; fn < functions.size(); ++fn)
-            if (f.per_function[fn].instructions)
-                fprintf(out, "%d,function,%s,%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",,,,%s\n", p.id,
-                        CsvQuoted(functions[fn].name).c_str(), kCategoryNames[functions[fn].category],
-                        f.per_function[fn].instructions, f.per_function[fn].loads, f.per_function[fn].stores,
-                        blank.c_str());
+        f.ForEachFunction([&](size_t fn, const FunctionCounts &fc) {
+            fprintf(out, "%d,function,%s,%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",,,,%s\n", p.id,
+                    CsvQuoted(functions[fn].name).c_str(), kCategoryNames[functions[fn].category], fc.instructions,
+                    fc.loads, fc.stores, blank.c_str());
+        });
         for (size_t s = 0; s < c.calls.size(); ++s)
             if (c.calls[s])
                 fprintf(out, "%d,service,%s,run-time,,,,%" PRIu64 ",,,%s\n", p.id, in.service_names[s], c.calls[s],
