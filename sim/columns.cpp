@@ -134,6 +134,7 @@ std::string ColumnsMarkdown() {
 
 std::string DescriptionMarkdown() {
     std::string text = "| key | value |\n|---|---|\n";
-    for (const DescriptionKey &k : kKeys) text.append("| `").append(k.key).append("` | ").append(k.meaning).append(" |\n");
+    for (const DescriptionKey &k : kKeys)
+        text.append("| `").append(k.key).append("` | ").append(k.meaning).append(" |\n");
     return text;
 }

@@ -282,7 +282,8 @@ void PrintCsv(FILE *out, const ReportInput &in) {
         for (size_t fn = 0; fn < functions.size(); ++fn) {
             const FunctionCounts &counts = f.per_function[fn];
             if (!counts.instructions) continue;
-            Record function = row(id, kFunctionRow, CsvQuoted(functions[fn].name), kCategoryNames[functions[fn].category]);
+            Record function =
+                row(id, kFunctionRow, CsvQuoted(functions[fn].name), kCategoryNames[functions[fn].category]);
             function.Set(kInstructionsColumn, counts.instructions);
             function.Set(kLoadsColumn, counts.loads);
             function.Set(kStoresColumn, counts.stores);

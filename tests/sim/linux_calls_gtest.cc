@@ -166,7 +166,9 @@ TEST(LinuxCalls, TimeIsTheCallersClockAndEveryPointerIsChecked) {
 
 TEST(LinuxCalls, SignalsOutOfRangeAreRefusedAndThoseIgnoredByDefaultIgnored) {
     const auto ended = [](int status) {
-        return [status](Guest &g) { EXPECT_EQ(g.log, std::vector<std::string>{"EndRun(" + std::to_string(status) + ")"}); };
+        return [status](Guest &g) {
+            EXPECT_EQ(g.log, std::vector<std::string>{"EndRun(" + std::to_string(status) + ")"});
+        };
     };
     const auto two_threads = [](Guest &g) { g.live = {0, 1}; };
     RunTable({
@@ -211,7 +213,8 @@ TEST(LinuxCalls, LimitsRandomBytesAndProcessors) {
          [](Guest &g) { EXPECT_EQ(g.Bytes(kBuf, 16), Big({0, 8u << 20, 0xffffffff, 0xffffffff})); }},
         {"prlimit64 asking nothing back", {4338, 0, 3, kUnmapped, 0}, 0, nullptr, unwritten},
         {"prlimit64 across the end", {4338, 0, 3, 0, kBuf + kBufBytes - 8}, -kEFAULT, nullptr, unwritten},
-        {"getrandom", {4353, kBuf, 4}, 4, nullptr, [](Guest &g) { EXPECT_EQ(g.Bytes(kBuf, 4), (std::vector<uint8_t>{7, 138, 13, 144})); }},
+        {"getrandom", {4353, kBuf, 4}, 4, nullptr,
+         [](Guest &g) { EXPECT_EQ(g.Bytes(kBuf, 4), (std::vector<uint8_t>{7, 138, 13, 144})); }},
         {"getrandom, a huge length", {4353, kBuf, 0xffffffff}, -kEFAULT, nullptr, unwritten},
         {"getrandom unmapped", {4353, kUnmapped, 1}, -kEFAULT, nullptr, unwritten},
         {"getrandom wrapping", {4353, 0xfffffff0, 0x20}, -kEFAULT, nullptr, unwritten},

@@ -164,17 +164,20 @@ TEST(Services, AnAtomicServiceOnABadWordIsTheGuestsFaultAndChangesNothing) {
     const Bad cases[] = {
         {Services::kFetchOp, ZAVI_FETCH_INC, kWord + 1,
          "process 0: an unaligned zavi_fetch_op at 0x10000041 (address error; called from f+4196352)"},
-        {Services::kFetchOp, ZAVI_FETCH_INC, 0, "process 0: zavi_fetch_op on unmapped address 0x00000000 (called from f+4196352)"},
+        {Services::kFetchOp, ZAVI_FETCH_INC, 0,
+         "process 0: zavi_fetch_op on unmapped address 0x00000000 (called from f+4196352)"},
         {Services::kFetchOp, ZAVI_FETCH_INC, 0xfffffffc,
          "process 0: zavi_fetch_op on unmapped address 0xfffffffc (called from f+4196352)"},
         {Services::kFetchOp, ZAVI_FETCH_INC, 0xfffffffe,
          "process 0: an unaligned zavi_fetch_op at 0xfffffffe (address error; called from f+4196352)"},
-        {Services::kFetchOp, ZAVI_FETCH_INC, kBuf + 4096, "process 0: zavi_fetch_op on unmapped address 0x10001000 (called from f+4196352)"},
+        {Services::kFetchOp, ZAVI_FETCH_INC, kBuf + 4096,
+         "process 0: zavi_fetch_op on unmapped address 0x10001000 (called from f+4196352)"},
         {Services::kFetchOp, 3, kWord, "process 0: zavi_fetch_op with the unknown code 3"},
         {Services::kFetchOp, 0xffffffff, kWord, "process 0: zavi_fetch_op with the unknown code -1"},
         {Services::kUnlockOp, kWord + 2, 0,
          "process 0: an unaligned zavi_unlock_op at 0x10000042 (address error; called from f+4196352)"},
-        {Services::kUnlockOp, 0x30000000, 0, "process 0: zavi_unlock_op on unmapped address 0x30000000 (called from f+4196352)"},
+        {Services::kUnlockOp, 0x30000000, 0,
+         "process 0: zavi_unlock_op on unmapped address 0x30000000 (called from f+4196352)"},
     };
     const ElfImage image = Image();
     for (const Bad &c : cases) {
