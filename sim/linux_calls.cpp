@@ -215,6 +215,7 @@ Result Yield(const Args &a) {
 Result Futex(const Args &a) {  // a wait is a yield that wakes at once (callers look again)
     const uint32_t op = a.a1 & 0x7f;
     if (op != 0 && op != 9) return Ok(0);
+    if (a.a0 & 3) return Error(kEINVAL);  // a futex is an aligned word
     const std::optional<uint32_t> word = Get32(a, a.a0);
     if (!word) return Error(kEFAULT);
     if (*word != a.a2) return Error(kEAGAIN);

@@ -150,6 +150,8 @@ TEST(LinuxCalls, TimeIsTheCallersClockAndEveryPointerIsChecked) {
              g.mhz_value = 3600;
          },
          [](Guest &g) { EXPECT_EQ(g.Bytes(kBuf, 16), Big({0, 0, 0, 1})); }},
+        {"clock_gettime64 unaligned, as Linux allows", {4403, 1, kBuf + 3}, 0, clock,
+         [](Guest &g) { EXPECT_EQ(g.Bytes(kBuf + 3, 16), Big({0, 1234, 0, 567890120})); }},
         {"clock_gettime64 to NULL", {4403, 1, 0}, -kEFAULT, clock, untouched},
         {"clock_gettime64 unmapped", {4403, 1, kUnmapped}, -kEFAULT, clock, untouched},
         {"clock_gettime64 only mapped", {4403, 1, kMappedOnly}, -kEFAULT, clock, untouched},
@@ -241,6 +243,7 @@ TEST(LinuxCalls, StatxSeesPipesAndFutexWaitsAsYields) {
          }},
         {"futex wait on another value", {4238, kBuf + 64, 0x80, 6}, -kEAGAIN, word, NoActs},
         {"futex wait unmapped", {4238, kUnmapped, 0, 5}, -kEFAULT, nullptr, NoActs},
+        {"futex wait unaligned", {4238, kBuf + 65, 0, 5}, -kEINVAL, word, NoActs},
         {"futex wait only mapped", {4238, kMappedOnly, 9, 0}, -kEFAULT, nullptr, NoActs},
         {"futex wake", {4238, kUnmapped, 1, 1}, 0, nullptr, NoActs},
         {"sched_yield", {4162}, 0, nullptr, [](Guest &g) {
