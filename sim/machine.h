@@ -40,8 +40,9 @@ public:
     int Run();                   // until the run ends: the exit status; throws SimError
     ReportInput Report() const;  // valid while the machine lives
 
+private:
     // The guest context that the services and the Linux calls are handed,
-    // on the current process.
+    // on the current process: reached through GuestContext alone.
     uint32_t Reg(int reg) const override;
     void SetReg(int reg, uint32_t value) override;
     bool Held(uint32_t address, uint64_t bytes) const override;
@@ -75,7 +76,6 @@ public:
     std::string Where(uint32_t pc) const override;
     void Note(const std::string &line) override;
 
-private:
     enum class Stop { kNone, kService, kSyscall, kQuantum, kLimit, kReturned, kFault };
     struct Fault {
         bool memory = false, fetch = false, write = false;
