@@ -10,6 +10,7 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -126,11 +127,6 @@ void Machine::SetRegOf(int32_t id, int reg, uint32_t value) {
         uc_context_reg_write(processors_[static_cast<size_t>(id)].context, reg, &value);
 }
 
-void Machine::Return(uint32_t value) {
-    SetReg(UC_MIPS_REG_V0, value);
-    SetReg(UC_MIPS_REG_PC, Reg(UC_MIPS_REG_RA));
-}
-
 bool Machine::IsLive(int64_t id) const {
     return id >= 0 && id < static_cast<int64_t>(scheduler_.size()) && !scheduler_[static_cast<int32_t>(id)].ended;
 }
@@ -143,7 +139,42 @@ std::string Machine::Where(uint32_t pc) const {
     return image_.functions()[static_cast<size_t>(f)].name + text;
 }
 
-void Machine::Note(const std::string &line) const { fprintf(stderr, "zavi-sim: %s\n", line.c_str()); }
+void Machine::Note(const std::string &line) { fprintf(stderr, "zavi-sim: %s\n", line.c_str()); }
+
+// The guest's memory for the calls: the guest memory's own answers.
+bool Machine::Held(uint32_t address, uint64_t bytes) const { return memory_->Held(address, bytes); }
+bool Machine::Read(uint32_t address, void *out, size_t bytes) const { return memory_->Read(address, out, bytes); }
+bool Machine::Write(uint32_t address, const void *in, size_t bytes) { return memory_->Write(address, in, bytes); }
+std::optional<uint32_t> Machine::Read32(uint32_t address) const { return memory_->Read32(address); }
+bool Machine::Write32(uint32_t address, uint32_t value) { return memory_->Write32(address, value); }
+uint32_t Machine::Brk(uint32_t wanted) { return memory_->Brk(wanted); }
+int32_t Machine::Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result) {
+    return memory_->Mmap(address, length, fixed, result);
+}
+int32_t Machine::Munmap(uint32_t address, uint32_t length) { return memory_->Munmap(address, length); }
+
+// The guest's standard output and error are the simulator's own.
+int32_t Machine::Output(int32_t fd, const void *bytes, size_t n) {
+    if (fd != 1 && fd != 2) return kEBADF;
+    for (size_t put = 0; put < n;) {
+        const ssize_t w = write(fd, static_cast<const uint8_t *>(bytes) + put, n - put);
+        if (w <= 0) return kEIO;
+        put += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+// A service call, a yield and a memfence are figures like the others: none
+// is counted once the program has asked for the end.
+void Machine::CountService(int32_t service) {
+    if (counting_) ++counts_->counts.calls[static_cast<size_t>(service)];
+}
+void Machine::CountYield() {
+    if (counting_) ++counts_->counts.yields;
+}
+void Machine::CountMemfence() {
+    if (counting_) ++counts_->counts.memfences;
+}
 
 // --- the hooks -----------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "elf_image.h"
 #include "fast_forward.h"
 #include "figures.h"
+#include "guest_context.h"
 #include "guest_memory.h"
 #include "linux_calls.h"
 #include "memory_system.h"
@@ -30,7 +31,7 @@
 #include "services.h"
 #include "text_table.h"
 
-class Machine {
+class Machine : public GuestContext {
 public:
     Machine(const SimOptions &options, ElfImage image, const std::vector<std::string> &env);
     ~Machine();
@@ -39,32 +40,42 @@ public:
 
     int Run();                   // until the run ends: the exit status; throws SimError
     ReportInput Report();  // valid while the machine lives
-
-    // For the services and the Linux calls, on the current process.
-    uint32_t Reg(int reg) const;
-    void SetReg(int reg, uint32_t value);
-    void Return(uint32_t value);  // from a service: v0, and on at ra
-    int32_t current() const { return current_; }
-    uint64_t Clock() const { return scheduler_[current_].clock; }
-    bool IsLive(int64_t id) const;
-    GuestMemory &memory() { return *memory_; }
-    ProcessFigures &figures(int32_t id) { return processors_[static_cast<size_t>(id)].figures; }
-    const SimOptions &options() const { return options_; }
-    std::string Where(uint32_t pc) const;  // "function+0x10", or "no function"
-    void Note(const std::string &line) const;  // "zavi-sim: ..." on stderr
-
-    int32_t Spawn(uint32_t entry, uint32_t arg);  // a new process, runnable
-    void Wait();                                  // zavi_wait of the current process
-    void Suspend(int32_t id);
-    void Resume(int32_t id);
-    void EndProcess(int32_t id);                  // returned from its entry, or exit
-    void RequestSwitch();                         // at the next stop, pick again
-    void EndRun(int status);                      // exit_group
-    void StopCounting();                          // the reported figures end here
-    void MarkStretch();                           // the figures start again here
-    void CacheWord(uint32_t address, bool store); // a service's access to a word
-
 private:
+    // The guest context that the services and the Linux calls are handed,
+    // on the current process: reached through GuestContext alone.
+    uint32_t Reg(int reg) const override;
+    void SetReg(int reg, uint32_t value) override;
+    bool Held(uint32_t address, uint64_t bytes) const override;
+    bool Read(uint32_t address, void *out, size_t bytes) const override;
+    bool Write(uint32_t address, const void *in, size_t bytes) override;
+    std::optional<uint32_t> Read32(uint32_t address) const override;
+    bool Write32(uint32_t address, uint32_t value) override;
+    uint32_t Brk(uint32_t wanted) override;
+    int32_t Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result) override;
+    int32_t Munmap(uint32_t address, uint32_t length) override;
+    int32_t Output(int32_t fd, const void *bytes, size_t n) override;
+    int32_t current() const override { return current_; }
+    uint64_t Clock() const override { return scheduler_[current_].clock; }
+    bool IsLive(int64_t id) const override;
+    uint64_t mhz() const override { return options_.mhz; }
+    int32_t cpus() const override { return options_.cpus; }
+    bool TracingCalls() const override { return options_.trace_calls; }
+    int32_t Spawn(uint32_t entry, uint32_t arg) override;
+    void Wait() override;
+    void Suspend(int32_t id) override;
+    void Resume(int32_t id) override;
+    void EndProcess(int32_t id) override;
+    void RequestSwitch() override;
+    void EndRun(int status) override;
+    void StopCounting() override;
+    void MarkStretch() override;
+    void CacheWord(uint32_t address, bool store) override;
+    void CountService(int32_t service) override;
+    void CountYield() override;
+    void CountMemfence() override;
+    std::string Where(uint32_t pc) const override;
+    void Note(const std::string &line) override;
+
     enum class Stop { kNone, kService, kSyscall, kQuantum, kLimit, kReturned, kFault, kSkip };
     struct Fault {
         bool memory = false, fetch = false, write = false;

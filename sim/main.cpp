@@ -11,6 +11,7 @@
 #include "machine.h"
 #include "options.h"
 #include "report.h"
+#include "run_description.h"
 
 extern char **environ;
 
@@ -32,7 +33,8 @@ int Simulate(const SimOptions &options) {
     Machine machine(options, std::move(image), GuestEnvironment());
     const int status = machine.Run();
     fflush(stdout);
-    const ReportInput report = machine.Report();
+    ReportInput report = machine.Report();
+    report.description = RunDescription(options);
     if (!options.bare) PrintSummary(stderr, report);
     if (csv) {
         PrintCsv(csv->stream(), report);

@@ -94,7 +94,10 @@ void PrintUsage(FILE *to) {
             "                        run-time's code for N cycles (100000000: a second at 100 MHz)\n"
             "  --memory-limit BYTES  memory the guest may map; more is refused with ENOMEM (1073741824)\n"
             "  --cpus N              processors the guest is told of (64)\n"
-            "  --csv FILE            the figures per process, function and service as CSV\n"
+            "  --csv FILE            the figures per process, function and service as CSV, after\n"
+            "                        lines \"# KEY: VALUE\" that describe the run (docs/simulator.md)\n"
+            "  --trace-calls         a line on stderr per service and Linux call the guest makes:\n"
+            "                        process, name, arguments, result (\"= ?\": none yet, or none)\n"
             "The memory system (no cache unless asked for; sizes with K or M):\n"
             "  --machine FILE        a machine file (docs/machine-files.md), or NAME for a shipped one\n"
             "                        (ideal, l1-only, smp-bus, ...); the options below override its values\n"
@@ -130,8 +133,9 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
             options.help = true;
             return options;
         }
-        if (!strcmp(arg, "--bare")) {
-            options.bare = true;
+        if (!strcmp(arg, "--bare") || !strcmp(arg, "--trace-calls")) {
+            (arg[2] == 'b' ? options.bare : options.trace_calls) = true;
+            options.given.push_back(arg);
             continue;
         }
         if (!strcmp(arg, "--no-fast-forward")) {
@@ -170,12 +174,14 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
         } else if (!strcmp(arg, "--machine")) {
             if (!value || !*value) throw SimError("--machine needs a machine file or the name of a shipped one");
             given.machine = value;
+            options.machine = value;
         } else if (!strcmp(arg, "--csv")) {
             if (!value) throw SimError("--csv needs a file name");
             options.csv = value;
         } else {
             throw SimError(std::string("unknown option ") + arg + " (zavi-sim --help lists them)");
         }
+        if (strcmp(arg, "--csv") != 0) options.given.insert(options.given.end(), {arg, value ? value : ""});
         ++i;
     }
     if (given.cache && given.l1_option) throw SimError("--cache is --l1 SIZE:LINE:WAYS:0: give one of them");

@@ -23,6 +23,9 @@ struct SimOptions {
     bool fast_forward = true;               // spins advanced at once, with the figures of every iteration
     MemoryConfig memory;                    // the caches and the memory; no L1: no cache model at all
     std::string csv;                        // --csv FILE, empty: none
+    bool trace_calls = false;               // a line per service and Linux call on stderr
+    std::string machine;                    // --machine as given, empty: none
+    std::vector<std::string> given;         // the options as given, but --csv and its file
     bool help = false;
     std::string image;                      // the image, and the program's arguments after it
     std::vector<std::string> arguments;     // argv of the program, the image's file name first

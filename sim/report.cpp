@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "columns.h"
 #include "error.h"
 
 namespace {
@@ -17,13 +18,49 @@ CacheCounts CacheTotal(const ProcessFigures &p) {
     return sum;
 }
 
-void CacheRow(FILE *out, const char *who, const CacheCounts &c) {
-    const double rate = c.references ? 100.0 * static_cast<double>(c.misses) / static_cast<double>(c.references) : 0.0;
-    fprintf(out,
-            "zavi-sim: %9s %12" PRIu64 " %10" PRIu64 " %10" PRIu64 " %10" PRIu64 " %10" PRIu64 " %8.3f %% %10" PRIu64
-            " %10" PRIu64 "\n",
-            who, c.references, c.misses, c.cold, c.coherence, c.capacity, rate, c.transfers, c.remote);
+// A figure of a summary's table: a cache column's value in a field of
+// its width, or (with rate_of) the column's share of another in per cent.
+struct Cell {
+    Column column;
+    int width;
+    Column rate_of = kColumns;
+    const char *lead = " ";
+};
+
+uint64_t CacheValue(const CacheCounts &c, Column column) { return Columns()[column].of_cache(c); }
+
+// "zavi-sim: WHO" and the cells, in one line.
+void CellRow(FILE *out, const char *who, const CacheCounts &c, std::span<const Cell> cells) {
+    fprintf(out, "zavi-sim: %9s", who);
+    for (const Cell &cell : cells) {
+        fputs(cell.lead, out);
+        if (cell.rate_of == kColumns) {
+            fprintf(out, "%*" PRIu64, cell.width, CacheValue(c, cell.column));
+            continue;
+        }
+        const uint64_t whole = CacheValue(c, cell.rate_of);
+        const double rate =
+            whole ? 100.0 * static_cast<double>(CacheValue(c, cell.column)) / static_cast<double>(whole) : 0.0;
+        fprintf(out, "%*.3f %%", cell.width, rate);
+    }
+    fputc('\n', out);
 }
+
+constexpr Cell kMissCells[] = {{kReferencesColumn, 12}, {kMissesColumn, 10}, {kColdColumn, 10},
+                               {kCoherenceColumn, 10},  {kCapacityColumn, 10}, {kMissesColumn, 8, kReferencesColumn},
+                               {kTransfersColumn, 10},  {kRemoteColumn, 10}};
+constexpr Cell kSharingCells[] = {{kTrueSharingColumn, 12},       {kFalseSharingColumn, 12},
+                                  {kUpgradesColumn, 10},          {kInvalidationsSentColumn, 12},
+                                  {kInvalidationsReceivedColumn, 12}, {kWritebacksColumn, 11}};
+constexpr Cell kLevelCells[] = {{kL2ReferencesColumn, 12},
+                                {kL2MissesColumn, 10},
+                                {kL2MissesColumn, 8, kL2ReferencesColumn},
+                                {kL3ReferencesColumn, 12, kColumns, "  "},
+                                {kL3MissesColumn, 10},
+                                {kL3MissesColumn, 8, kL3ReferencesColumn}};
+constexpr Cell kStallCells[] = {{kStallL1Column, 12},       {kStallL2Column, 12},       {kStallL3Column, 12},
+                                {kStallMemoryColumn, 12},   {kStallTransferColumn, 12}, {kStallUpgradeColumn, 12},
+                                {kWaitL3Column, 12},        {kWaitMemoryColumn, 12}};
 
 // "48K:64:12" from the numbers, as a machine file gives no text.
 std::string Geometry(const CacheGeometry &g) {
@@ -43,13 +80,13 @@ bool OneLevel(const MemoryConfig &m) {
            m.memory_bandwidth == 0 && m.name.empty();
 }
 
-void Describe(FILE *out, const MemoryConfig &m) {
-    if (OneLevel(m)) {
-        fprintf(out, "zavi-sim: a data cache %s (size:line:ways) per processor, %" PRIu64 " cycles per miss\n",
-                Geometry(m.l1->geometry).c_str(), m.memory_cycles);
-        return;
-    }
-    std::string text = "zavi-sim: memory system";
+}  // namespace
+
+std::string MemoryText(const MemoryConfig &m) {
+    if (OneLevel(m))
+        return "a data cache " + Geometry(m.l1->geometry) + " (size:line:ways) per processor, " +
+               std::to_string(m.memory_cycles) + " cycles per miss";
+    std::string text = "memory system";
     if (!m.name.empty()) text.append(" of the machine ").append(m.name);
     text.append(" (size:line:ways, cycles):");
     const auto level = [&text](const char *name, const LevelConfig &l, const char *kind) {
@@ -64,109 +101,98 @@ void Describe(FILE *out, const MemoryConfig &m) {
     text.append(" memory ").append(std::to_string(m.memory_cycles));
     if (m.memory_bandwidth) text.append(" ").append(std::to_string(m.memory_bandwidth)).append(" lines/100 cycles");
     text.append(", transfer ").append(std::to_string(m.transfer()));
-    text.append(", upgrade ").append(std::to_string(m.upgrade_cycles)).append("\n");
-    fputs(text.c_str(), out);
+    text.append(", upgrade ").append(std::to_string(m.upgrade_cycles));
+    return text;
 }
 
-void SharingRow(FILE *out, const char *who, const CacheCounts &c) {
-    fprintf(out,
-            "zavi-sim: %9s %12" PRIu64 " %12" PRIu64 " %10" PRIu64 " %12" PRIu64 " %12" PRIu64 " %11" PRIu64 "\n",
-            who, c.true_sharing, c.false_sharing, c.upgrades, c.invalidations_sent, c.invalidations_received,
-            c.writebacks);
-}
-
-void LevelRow(FILE *out, const char *who, const CacheCounts &c) {
-    const auto rate = [](const LevelCounts &l) {
-        return l.references ? 100.0 * static_cast<double>(l.misses) / static_cast<double>(l.references) : 0.0;
-    };
-    fprintf(out, "zavi-sim: %9s %12" PRIu64 " %10" PRIu64 " %8.3f %%  %12" PRIu64 " %10" PRIu64 " %8.3f %%\n", who,
-            c.l2.references, c.l2.misses, rate(c.l2), c.l3.references, c.l3.misses, rate(c.l3));
-}
-
-void StallRow(FILE *out, const char *who, const CacheCounts &c) {
-    fprintf(out,
-            "zavi-sim: %9s %12" PRIu64 " %12" PRIu64 " %12" PRIu64 " %12" PRIu64 " %12" PRIu64 " %12" PRIu64
-            " %12" PRIu64 " %12" PRIu64 "\n",
-            who, c.stall_l1, c.stall_l2, c.stall_l3, c.stall_memory, c.stall_transfer, c.stall_upgrade, c.wait_l3,
-            c.wait_memory);
-}
+namespace {
 
 // The same rows for every process and for all of them together.
-void Table(FILE *out, const ReportInput &in, const char *header, void (*row)(FILE *, const char *, const CacheCounts &)) {
+void Table(FILE *out, const ReportInput &in, const char *header, std::span<const Cell> cells) {
     fputs(header, out);
     CacheCounts all{};
     for (const ReportProcess &p : in.processes) {
         const CacheCounts t = CacheTotal(*p.figures);
-        row(out, std::to_string(p.id).c_str(), t);
+        CellRow(out, std::to_string(p.id).c_str(), t, cells);
         all.Add(t);
     }
-    row(out, "all", all);
+    CellRow(out, "all", all, cells);
 }
 
 void CacheSummary(FILE *out, const ReportInput &in) {
     const MemoryConfig &m = *in.memory;
-    Describe(out, m);
+    fprintf(out, "zavi-sim: %s\n", MemoryText(m).c_str());
     fprintf(out, "zavi-sim:      proc   references     misses       cold  coherence   capacity  miss rate  transfers"
                  "     remote\n");
     CacheCounts all{};
     std::vector<CacheCounts> phases(in.phases->names.size(), CacheCounts{});
     for (const ReportProcess &p : in.processes) {
         const CacheCounts t = CacheTotal(*p.figures);
-        CacheRow(out, std::to_string(p.id).c_str(), t);
+        CellRow(out, std::to_string(p.id).c_str(), t, kMissCells);
         all.Add(t);
         for (size_t k = 0; k < p.figures->cache.size(); ++k) phases[k].Add(p.figures->cache[k]);
     }
-    CacheRow(out, "all", all);
+    CellRow(out, "all", all, kMissCells);
     fprintf(out, "zavi-sim:     phase   references     misses       cold  coherence   capacity  miss rate  transfers"
                  "     remote\n");
     for (size_t k = 0; k < phases.size(); ++k)
-        if (phases[k].references) CacheRow(out, in.phases->names[k].c_str(), phases[k]);
+        if (phases[k].references) CellRow(out, in.phases->names[k].c_str(), phases[k], kMissCells);
     Table(out, in,
           "zavi-sim:      proc true sharing false sharing upgrades invalidations sent / received  writebacks\n",
-          SharingRow);
+          kSharingCells);
     if (m.l2 || m.l3)
         Table(out, in,
               "zavi-sim:      proc  L2 accesses  L2 misses  miss rate   L3 accesses  L3 misses  miss rate\n",
-              LevelRow);
+              kLevelCells);
     Table(out, in,
           "zavi-sim:      proc  cycles: L1 hits    L2 hits      L3 hits       memory    transfers     upgrades"
           "   waited: L3       memory\n",
-          StallRow);
+          kStallCells);
 }
 
+// The instructions by category, then the process rows' columns.
 void Row(FILE *out, const char *who, const Counts &c, uint64_t us) {
-    fprintf(out,
-            "zavi-sim: %5s %12" PRIu64 " %12" PRIu64 " %12" PRIu64 " %13" PRIu64 " %12" PRIu64 " %12" PRIu64
-            " %9" PRIu64 " %9" PRIu64 " %9" PRIu64 " %12" PRIu64 "\n",
-            who, c.instructions[kKernels], c.instructions[kRuntime], c.instructions[kRest], c.Total(), c.loads,
-            c.stores, c.Calls(), c.memfences, c.yields, us);
+    fprintf(out, "zavi-sim: %5s %12" PRIu64 " %12" PRIu64 " %12" PRIu64, who, c.instructions[kKernels],
+            c.instructions[kRuntime], c.instructions[kRest]);
+    const std::pair<Column, int> cells[] = {{kInstructionsColumn, 13}, {kLoadsColumn, 12}, {kStoresColumn, 12},
+                                            {kCallsColumn, 9},         {kMemfencesColumn, 9}, {kYieldsColumn, 9}};
+    for (const auto &[column, width] : cells) fprintf(out, " %*" PRIu64, width, Columns()[column].of_counts(c));
+    fprintf(out, " %12" PRIu64 "\n", us);
 }
 
-// The columns of CacheColumns, in its order.
-void CsvCache(FILE *out, const CacheCounts &c) {
-    const uint64_t values[] = {c.references, c.misses, c.cold, c.coherence, c.capacity, c.transfers, c.remote,
-                               c.true_sharing, c.false_sharing, c.upgrades, c.invalidations_sent,
-                               c.invalidations_received, c.writebacks, c.l2.references, c.l2.misses, c.l2.cold,
-                               c.l2.capacity, c.l2.true_sharing, c.l2.false_sharing, c.l3.references, c.l3.misses,
-                               c.l3.cold, c.l3.capacity, c.stall_l1, c.stall_l2, c.stall_l3, c.stall_memory,
-                               c.stall_transfer, c.stall_upgrade, c.wait_l3, c.wait_memory};
-    static_assert(sizeof values / sizeof values[0] == 31);
-    for (const uint64_t v : values) fprintf(out, ",%" PRIu64, v);
-}
+// A CSV record: a cell per column of the run's CSV, empty unless set.
+class Record {
+public:
+    explicit Record(const ReportInput &in) : cells_(ColumnsOf(in.memory != nullptr)) {}
+    void Set(Column column, std::string text) { cells_[column] = std::move(text); }
+    void Set(Column column, uint64_t value) { cells_[column] = std::to_string(value); }
+    // A process row's counts, its time; the cache's columns, with a cache.
+    void SetCounts(const Counts &c, uint64_t time_us) {
+        for (size_t k = 0; k < kPlainColumns; ++k)
+            if (Columns()[k].of_counts) Set(static_cast<Column>(k), Columns()[k].of_counts(c));
+        Set(kTimeColumn, time_us);
+    }
+    void SetCache(const CacheCounts &c) {
+        for (size_t k = kPlainColumns; k < cells_.size(); ++k) Set(static_cast<Column>(k), Columns()[k].of_cache(c));
+    }
+    void Print(FILE *out) const {
+        for (size_t k = 0; k < cells_.size(); ++k) {
+            if (k) fputc(',', out);
+            fputs(cells_[k].c_str(), out);
+        }
+        fputc('\n', out);
+    }
 
-// The first seven as they have always been; the rest after them.
-constexpr const char kCacheColumns[] =
-    ",references,misses,cold,coherence,capacity,transfers,remote,true_sharing,false_sharing,upgrades,"
-    "invalidations_sent,invalidations_received,writebacks,l2_references,l2_misses,l2_cold,l2_capacity,"
-    "l2_true_sharing,l2_false_sharing,l3_references,l3_misses,l3_cold,l3_capacity,stall_l1,stall_l2,stall_l3,"
-    "stall_memory,stall_transfer,stall_upgrade,wait_l3,wait_memory";
+private:
+    std::vector<std::string> cells_;
+};
 
 }  // namespace
 
 void PrintSummary(FILE *out, const ReportInput &in) {
     Counts all;
     uint64_t latest = 0;
-    fprintf(out, "zavi-sim: %zu processes, quantum %" PRIu64 " instructions, %" PRIu64 " MHz\n", in.processes.size(),
+    fprintf(out, "zavi-sim: %zu processes, quantum %" PRIu64 " cycles, %" PRIu64 " MHz\n", in.processes.size(),
             in.quantum, in.mhz);
     fprintf(out, "zavi-sim:  proc      kernels     run-time         rest         total        loads       stores"
                  "  services memfences    yields    time (us)\n");
@@ -210,54 +236,75 @@ std::string CsvField(const std::string &text) {
 }
 
 void PrintCsv(FILE *out, const ReportInput &in) {
-    // With a cache, every row gains the cache's columns, filled in the
-    // process and phase rows.
-    const std::string blank = in.memory ? std::string(31, ',') : "";
-    fprintf(out, "process,kind,name,category,instructions,loads,stores,calls,memfences,yields,time_us%s\n",
-            in.memory ? kCacheColumns : "");
+    // The run's description, then the header: with a cache, every row has
+    // the cache's columns, filled in the process and phase rows.
+    for (const auto &[key, value] : in.description) fprintf(out, "# %s: %s\n", key.c_str(), value.c_str());
+    Record header(in);
+    for (size_t k = 0; k < ColumnsOf(in.memory != nullptr); ++k)
+        header.Set(static_cast<Column>(k), Columns()[k].name);
+    header.Print(out);
     CacheCounts cache_all{};
     Counts all;
     uint64_t latest = 0;
     const std::vector<Function> &functions = *in.functions;
+    const auto row = [&in](const std::string &process, RowKind kind, const std::string &name = "",
+                           const char *category = "") {
+        Record r(in);
+        r.Set(kProcessColumn, process);
+        r.Set(kKindColumn, RowKindName(kind));
+        r.Set(kNameColumn, name);
+        r.Set(kCategoryColumn, category);
+        return r;
+    };
     for (const ReportProcess &p : in.processes) {
         const ProcessFigures &f = *p.figures;
         const Counts &c = f.counts;
-        fprintf(out, "%d,process,,,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64,
-                p.id, c.Total(), c.loads, c.stores, c.Calls(), c.memfences, c.yields, p.time_us);
+        const std::string id = std::to_string(p.id);
+        Record process = row(id, kProcessRow);
+        process.SetCounts(c, p.time_us);
         if (in.memory) {
             const CacheCounts t = CacheTotal(f);
-            CsvCache(out, t);
+            process.SetCache(t);
             cache_all.Add(t);
         }
-        fputc('\n', out);
+        process.Print(out);
         for (size_t k = 0; k < f.cache.size(); ++k) {
             if (!f.cache[k].references) continue;
-            fprintf(out, "%d,phase,%s,,,,,,,,", p.id, CsvField(in.phases->names[k]).c_str());
-            CsvCache(out, f.cache[k]);
-            fputc('\n', out);
+            Record phase = row(id, kPhaseRow, CsvField(in.phases->names[k]));
+            phase.SetCache(f.cache[k]);
+            phase.Print(out);
         }
-        for (int k = 0; k < kCategories; ++k)
-            fprintf(out, "%d,category,%s,%s,%" PRIu64 ",,,,,,%s\n", p.id, kCategoryNames[k], kCategoryNames[k],
-                    c.instructions[k], blank.c_str());
-        f.ForEachFunction([&](size_t fn, const FunctionCounts &fc) {
-            fprintf(out, "%d,function,%s,%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",,,,%s\n", p.id,
-                    CsvQuoted(functions[fn].name).c_str(), kCategoryNames[functions[fn].category], fc.instructions,
-                    fc.loads, fc.stores, blank.c_str());
+        for (int k = 0; k < kCategories; ++k) {
+            Record category = row(id, kCategoryRow, kCategoryNames[k], kCategoryNames[k]);
+            category.Set(kInstructionsColumn, c.instructions[k]);
+            category.Print(out);
+        }
+        f.ForEachFunction([&](size_t fn, const FunctionCounts &counts) {
+            Record function =
+                row(id, kFunctionRow, CsvQuoted(functions[fn].name), kCategoryNames[functions[fn].category]);
+            function.Set(kInstructionsColumn, counts.instructions);
+            function.Set(kLoadsColumn, counts.loads);
+            function.Set(kStoresColumn, counts.stores);
+            function.Print(out);
         });
-        for (size_t s = 0; s < c.calls.size(); ++s)
-            if (c.calls[s])
-                fprintf(out, "%d,service,%s,run-time,,,,%" PRIu64 ",,,%s\n", p.id, in.service_names[s], c.calls[s],
-                        blank.c_str());
+        for (size_t s = 0; s < c.calls.size(); ++s) {
+            if (!c.calls[s]) continue;
+            Record service = row(id, kServiceRow, in.service_names[s], kCategoryNames[kRuntime]);
+            service.Set(kCallsColumn, c.calls[s]);
+            service.Print(out);
+        }
         all.Add(c);
         latest = std::max(latest, p.time_us);
     }
-    fprintf(out, "all,process,,,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64,
-            all.Total(), all.loads, all.stores, all.Calls(), all.memfences, all.yields, latest);
-    if (in.memory) CsvCache(out, cache_all);
-    fputc('\n', out);
-    for (int k = 0; k < kCategories; ++k)
-        fprintf(out, "all,category,%s,%s,%" PRIu64 ",,,,,,%s\n", kCategoryNames[k], kCategoryNames[k],
-                all.instructions[k], blank.c_str());
+    Record whole = row("all", kProcessRow);
+    whole.SetCounts(all, latest);
+    if (in.memory) whole.SetCache(cache_all);
+    whole.Print(out);
+    for (int k = 0; k < kCategories; ++k) {
+        Record category = row("all", kCategoryRow, kCategoryNames[k], kCategoryNames[k]);
+        category.Set(kInstructionsColumn, all.instructions[k]);
+        category.Print(out);
+    }
 }
 
 CsvFile::CsvFile(const std::string &path) : path_(path), partial_(path + ".partial") {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "call_trace.h"
 #include "error.h"
-#include "machine.h"
 #include "zavi.h"
 
 namespace {
@@ -18,6 +18,11 @@ const char *const kNames[Services::kCount] = {
     "zavi_self", "zavi_get_num_cpus", "zavi_suspend", "zavi_resume", "zavi_exit", "zavi_finish",
     "zavi_pseudoreset", "zavi_sysconf", "zavi_acquire", "zavi_release", "zavi_simulation_mark",
     "zavi_simulation_mark_id", "zavi_preevent", "zavi_postevent", "zavi_fast_sim_begin", "zavi_fast_sim_end",
+};
+
+// The arguments each service takes, as the trace shows them (call_trace.h).
+const char *const kArguments[Services::kCount] = {
+    "", "pp", "", "d", "dpd", "pd", "p", "", "", "d", "d", "d", "", "", "", "p", "p", "", "d", "d", "d", "", "",
 };
 
 int32_t EnvNumber(const char *name, int32_t otherwise) {
@@ -48,58 +53,72 @@ std::vector<const char *> Services::Names() { return std::vector<const char *>(k
 // The end of the run that the program asked for: its own exit(status) runs
 // next, so that it flushes what its C library still holds for standard
 // output, as natively; the figures stop here.
-void Services::EndThroughExit(Machine &machine, int32_t status) const {
-    machine.StopCounting();
-    if (!exit_) return machine.EndRun(status & 0xff);
-    machine.SetReg(UC_MIPS_REG_A0, static_cast<uint32_t>(status));
-    machine.SetReg(UC_MIPS_REG_T9, exit_);
-    machine.SetReg(UC_MIPS_REG_PC, exit_);
+void Services::EndThroughExit(GuestContext &context, int32_t status) const {
+    context.StopCounting();
+    if (!exit_) return context.EndRun(status & 0xff);
+    context.SetReg(UC_MIPS_REG_A0, static_cast<uint32_t>(status));
+    context.SetReg(UC_MIPS_REG_T9, exit_);
+    context.SetReg(UC_MIPS_REG_PC, exit_);
 }
 
-void Services::Mark(Machine &machine) {
+// The mark's number, returned; none for the mark that ends the run.
+std::optional<uint32_t> Services::Mark(GuestContext &context) {
     if (mark_ == 0) {
         mark1_ = EnvNumber("ZAVI_1", 0);
         mark2_ = EnvNumber("ZAVI_2", -1);
     }
-    machine.Note("process " + std::to_string(machine.current()) + ": mark " + std::to_string(mark_) +
+    context.Note("process " + std::to_string(context.current()) + ": mark " + std::to_string(mark_) +
                  " (stretch from mark " + std::to_string(mark1_) + " to mark " + std::to_string(mark2_) + ")");
-    if (mark_ == mark1_) machine.MarkStretch();
-    machine.Return(static_cast<uint32_t>(mark_));
-    if (mark_ == mark2_)
-        EndThroughExit(machine, 0);
-    else
-        ++mark_;
+    if (mark_ == mark1_) context.MarkStretch();
+    context.Return(static_cast<uint32_t>(mark_));
+    if (mark_ == mark2_) {
+        EndThroughExit(context, 0);
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(mark_++);
 }
 
-void Services::CarryOut(Machine &machine, int32_t service) {
-    const int32_t self = machine.current();
-    ++machine.figures(self).counts.calls[static_cast<size_t>(service)];
-    const uint32_t a0 = machine.Reg(UC_MIPS_REG_A0), a1 = machine.Reg(UC_MIPS_REG_A1),
-                   a2 = machine.Reg(UC_MIPS_REG_A2);
+void Services::CarryOut(GuestContext &context, int32_t service) {
+    const int32_t self = context.current();
+    context.CountService(service);
+    const uint32_t args[] = {context.Reg(UC_MIPS_REG_A0), context.Reg(UC_MIPS_REG_A1), context.Reg(UC_MIPS_REG_A2)};
+    const std::optional<uint32_t> result = Perform(context, service);
+    if (context.TracingCalls())
+        context.Note(TraceLine(self, CallText(kNames[service], kArguments[service], args),
+                               result ? ValueText('d', *result) : "?"));
+}
+
+std::optional<uint32_t> Services::Perform(GuestContext &context, int32_t service) {
+    const int32_t self = context.current();
+    const uint32_t a0 = context.Reg(UC_MIPS_REG_A0), a1 = context.Reg(UC_MIPS_REG_A1),
+                   a2 = context.Reg(UC_MIPS_REG_A2);
+    const auto give = [&context](uint32_t value) {
+        context.Return(value);
+        return std::optional<uint32_t>(value);
+    };
     // The word of an atomic service: aligned, as the hardware's ll/sc
     // need it, and mapped.
     auto word = [&](uint32_t address, const char *name) {
         if (address & 3)
             throw SimError("process " + std::to_string(self) + ": an unaligned " + name + " at " + Hex(address) +
-                           " (address error; called from " + machine.Where(machine.Reg(UC_MIPS_REG_RA)) + ")");
-        const std::optional<uint32_t> value = machine.memory().Read32(address);
+                           " (address error; called from " + context.Where(context.Reg(UC_MIPS_REG_RA)) + ")");
+        const std::optional<uint32_t> value = context.Read32(address);
         if (!value)
             throw SimError("process " + std::to_string(self) + ": " + name + " on unmapped address " + Hex(address) +
-                           " (called from " + machine.Where(machine.Reg(UC_MIPS_REG_RA)) + ")");
+                           " (called from " + context.Where(context.Reg(UC_MIPS_REG_RA)) + ")");
         return *value;
     };
     switch (service) {
-        case kSpawn: machine.Return(static_cast<uint32_t>(machine.Spawn(a0, a1))); return;
-        case kWait: machine.Wait(); return;
+        case kSpawn: return give(static_cast<uint32_t>(context.Spawn(a0, a1)));
+        case kWait: context.Wait(); return std::nullopt;  // its result may come later
         case kYield:
-            ++machine.figures(self).counts.yields;
-            machine.Return(0);
-            machine.RequestSwitch();
-            return;
+            context.CountYield();
+            context.RequestSwitch();
+            return give(0);
         case kFetchOp: {
             const uint32_t old = word(a1, "zavi_fetch_op");
-            machine.CacheWord(a1, false);
-            machine.CacheWord(a1, true);
+            context.CacheWord(a1, false);
+            context.CacheWord(a1, true);
             uint32_t now = 0;
             switch (static_cast<int32_t>(a0)) {
                 case ZAVI_FETCH_INC: now = old + 1; break;
@@ -109,29 +128,37 @@ void Services::CarryOut(Machine &machine, int32_t service) {
                     throw SimError("process " + std::to_string(self) + ": zavi_fetch_op with the unknown code " +
                                    std::to_string(static_cast<int32_t>(a0)));
             }
-            machine.memory().Write32(a1, now);
-            machine.Return(old);
-            return;
+            context.Write32(a1, now);
+            return give(old);
         }
         case kUnlockOp:
             word(a0, "zavi_unlock_op");
-            machine.CacheWord(a0, true);
-            machine.memory().Write32(a0, a1);
-            machine.Return(0);
-            return;
-        case kMemfence: ++machine.figures(self).counts.memfences; machine.Return(0); return;
-        case kSelf: machine.Return(static_cast<uint32_t>(self)); return;
-        case kGetNumCpus: machine.Return(static_cast<uint32_t>(machine.options().cpus)); return;
-        case kSuspend: machine.Return(0); machine.Suspend(static_cast<int32_t>(a0)); return;
-        case kResume: machine.Return(0); machine.Resume(static_cast<int32_t>(a0)); return;
+            context.CacheWord(a0, true);
+            context.Write32(a0, a1);
+            return give(0);
+        case kMemfence: context.CountMemfence(); return give(0);
+        case kSelf: return give(static_cast<uint32_t>(self));
+        case kGetNumCpus: return give(static_cast<uint32_t>(context.cpus()));
+        case kSuspend: {
+            const std::optional<uint32_t> result = give(0);
+            context.Suspend(static_cast<int32_t>(a0));
+            return result;
+        }
+        case kResume: {
+            const std::optional<uint32_t> result = give(0);
+            context.Resume(static_cast<int32_t>(a0));
+            return result;
+        }
         case kExit:
             // Main's exit is the program's (as on the host); another
             // process's ends that process alone.
-            if (self == 0) return EndThroughExit(machine, static_cast<int32_t>(a0));
-            machine.EndProcess(self);
-            return;
-        case kFinish: EndThroughExit(machine, 0); return;
-        case kMark: Mark(machine); return;
-        default: machine.Return(0); return;  // init, pseudoreset, sysconf, hooks, marks with an id: counted
+            if (self == 0)
+                EndThroughExit(context, static_cast<int32_t>(a0));
+            else
+                context.EndProcess(self);
+            return std::nullopt;
+        case kFinish: EndThroughExit(context, 0); return std::nullopt;
+        case kMark: return Mark(context);
+        default: return give(0);  // init, pseudoreset, sysconf, hooks, marks with an id: counted
     }
 }

@@ -7,11 +7,11 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <vector>
 
 #include "elf_image.h"
-
-class Machine;
+#include "guest_context.h"
 
 class Services {
 public:
@@ -27,13 +27,16 @@ public:
     static const char *Name(int32_t service);
     static std::vector<const char *> Names();
 
-    // On the machine's current process; throws SimError for the guest's
-    // own faults in a service (an unaligned or unmapped word).
-    void CarryOut(Machine &machine, int32_t service);
+    // On the context's calling process; throws SimError for the guest's
+    // own faults in a service (an unaligned or unmapped word). Counted, and
+    // traced with --trace-calls.
+    void CarryOut(GuestContext &context, int32_t service);
 
 private:
-    void EndThroughExit(Machine &machine, int32_t status) const;
-    void Mark(Machine &machine);
+    // The value returned at once, if any.
+    std::optional<uint32_t> Perform(GuestContext &context, int32_t service);
+    void EndThroughExit(GuestContext &context, int32_t status) const;
+    std::optional<uint32_t> Mark(GuestContext &context);
 
     std::vector<uint32_t> entries_;
     std::vector<std::pair<uint32_t, int32_t>> by_address_;  // sorted

@@ -11,7 +11,8 @@ benchmark scripts.
   - the schedule's process grid and block owners as the program computes
     them (SetGrid and BlockOwner in app/schedule.cpp; a test compares them
     with the program's own for every P from 1 to 64);
-  - zavi-sim's CSV, read by its header into rows with names;
+  - zavi-sim's CSV, read by its header into rows with names, and the
+    description of the run ("# KEY: VALUE" lines) that opens it;
   - the simulations of a study as a command list for GNU parallel, longest
     first by an estimate, its job log kept in the output folder, so that
     --resume reruns only the simulations that failed or never ran; a
@@ -177,12 +178,30 @@ class Run:
     def __init__(self, base):
         self.base = base
         self._rows = None
+        self._description = None
+
+    def _read(self):
+        if self._rows is None:
+            self._description, self._rows = read_sim_csv_whole(self.base + ".csv")
 
     @property
     def rows(self):
-        if self._rows is None:
-            self._rows = read_sim_csv(self.base + ".csv")
+        self._read()
         return self._rows
+
+    @property
+    def description(self):
+        """{key: value} of the run's description (docs/simulator.md names
+        the keys), as zavi-sim wrote it."""
+        self._read()
+        return self._description
+
+    def described_number(self, key):
+        """A number of the run's description; its absence is an error here."""
+        text = self.description.get(key)
+        if text is None or not text.isdigit():
+            raise Failure(f"{self.base}.csv: no number {key} in the run's description")
+        return int(text)
 
     def totals(self):
         """The row of all processes (process "all", kind "process")."""
@@ -211,16 +230,30 @@ class Run:
 def read_sim_csv(path, required=("process", "kind", "name")):
     """zavi-sim's --csv file as a list of dicts keyed by its header; columns
     it lacks are an error here, not a KeyError later."""
+    return read_sim_csv_whole(path, required)[1]
+
+
+def read_sim_csv_whole(path, required=("process", "kind", "name")):
+    """zavi-sim's --csv file: the run's description, {key: value} from the
+    lines "# KEY: VALUE" before the header (none in a file of an older
+    zavi-sim), and the rows as read_sim_csv gives them."""
     try:
         f = open(path, newline="")
     except OSError as error:
         raise Failure(f"{path}: a finished simulation left no CSV ({error.strerror})")
     with f:
-        reader = csv.DictReader(f)
-        missing = [c for c in required if c not in (reader.fieldnames or [])]
-        if missing:
-            raise Failure(f"{path}: no column {', '.join(missing)} in its header")
-        return list(reader)
+        lines = f.readlines()
+    description = {}
+    start = 0
+    while start < len(lines) and lines[start].startswith("# "):
+        key, _, value = lines[start][2:].rstrip("\r\n").partition(": ")
+        description[key] = value
+        start += 1
+    reader = csv.DictReader(lines[start:])
+    missing = [c for c in required if c not in (reader.fieldnames or [])]
+    if missing:
+        raise Failure(f"{path}: no column {', '.join(missing)} in its header")
+    return description, list(reader)
 
 
 # Simulations and their command list.

@@ -49,6 +49,27 @@ def bounded(*args, timeout, address_space=None):
 GIB = 1 << 30
 
 
+def figures_of(csv_bytes):
+    """A CSV's figures: the file without the description of the run, the
+    lines "# KEY: VALUE" that open it."""
+    lines = csv_bytes.split(b"\n")
+    start = 0
+    while start < len(lines) and lines[start].startswith(b"# "):
+        start += 1
+    return b"\n".join(lines[start:])
+
+
+def description_of(csv_bytes):
+    """{key: value} of the lines that open a CSV, in their order."""
+    pairs = []
+    for line in csv_bytes.decode("latin-1").split("\n"):
+        if not line.startswith("# "):
+            break
+        key, _, value = line[2:].partition(": ")
+        pairs.append((key, value))
+    return dict(pairs)
+
+
 def kernels_of(stderr):
     """The kernels' instructions of process 0, from the summary."""
     row = re.search(rb"^zavi-sim: +0 +(\d+) +(\d+) +(\d+)", stderr, re.M)
@@ -85,7 +106,7 @@ class Runs(unittest.TestCase):
                 with open(csv, "rb") as f:
                     outputs.append((r.stdout, r.stderr, f.read()))
             self.assertEqual(outputs[0], outputs[1])
-            rows = list(csv_module.reader(io.StringIO(outputs[0][2].decode())))
+            rows = list(csv_module.reader(io.StringIO(figures_of(outputs[0][2]).decode())))
             self.assertEqual(rows[0][:5], ["process", "kind", "name", "category", "instructions"])
             self.assertTrue(all(len(row) == len(rows[0]) for row in rows))
             bmod = [row for row in rows if row[:4] == ["7", "function", "bmod(double const*, double const*, double*, "
@@ -158,8 +179,8 @@ class Marks(unittest.TestCase):
 
 
 def csv_rows(path):
-    with open(path) as f:
-        return list(csv_module.DictReader(f))
+    with open(path, "rb") as f:
+        return list(csv_module.DictReader(io.StringIO(figures_of(f.read()).decode())))
 
 
 class Cache(unittest.TestCase):
@@ -230,8 +251,8 @@ class Cache(unittest.TestCase):
             self.assertTrue(cached.stdout.endswith(b"TEST PASSED\n"))
             # With no cost per miss the instruction counts are those without a cache.
             self.assertTrue(cached.stderr.startswith(plain.stderr.split(b"zavi-sim: a data cache")[0]))
-            with open(csv) as f:
-                rows = list(csv_module.reader(f))
+            with open(csv, "rb") as f:
+                rows = list(csv_module.reader(io.StringIO(figures_of(f.read()).decode())))
         header = rows[0]
         col = {name: header.index(name) for name in ("references", "misses", "cold", "coherence", "capacity")}
         phases = {}
@@ -295,7 +316,8 @@ class Machines(unittest.TestCase):
                 r = simulate(*options, "--csv", csv, LU_SIM, "-n", "96", "-p", "6", "-b", "16", "-s", "-t")
                 self.assertEqual(r.returncode, 0, r.stderr[-2000:])
                 with open(csv, "rb") as f:
-                    runs.append((r.stdout, r.stderr, f.read()))
+                    runs.append((r.stdout, r.stderr, figures_of(f.read())))
+            # The same figures; only the run's description says which machine was asked for.
             self.assertEqual(runs[1], runs[0])
             self.assertEqual(runs[2], runs[0])
 
@@ -551,7 +573,8 @@ class Reports(unittest.TestCase):
                             timeout=240)
                 self.assertEqual(r.returncode, 0, r.stderr[-1500:])
                 with open(csv, "rb") as f:
-                    outputs.append((r.stdout, r.stderr.replace(path.encode(), b"IMAGE"), f.read()))
+                    outputs.append((r.stdout, r.stderr.replace(path.encode(), b"IMAGE"),
+                                    f.read().replace(path.encode(), b"IMAGE")))
         self.assertEqual(outputs[0][0], outputs[1][0])
         self.assertEqual(outputs[0][1], outputs[1][1])
         self.assertEqual(outputs[0][2], outputs[1][2])
@@ -579,8 +602,8 @@ class Reports(unittest.TestCase):
             r = bounded("--csv", csv, image, "-n", "64", "-p", "1", "-b", "16", "-t", timeout=240)
             self.assertEqual(r.returncode, 0, r.stderr[-1500:])
             self.assertTrue(r.stdout.endswith(b"TEST PASSED\n"))
-            with open(csv, newline="", encoding="latin-1") as f:
-                rows = list(csv_module.reader(f))
+            with open(csv, "rb") as f:
+                rows = list(csv_module.reader(io.StringIO(figures_of(f.read()).decode("latin-1"), newline="")))
         lines = r.stderr.split(b"\n")
         self.assertFalse([line for line in lines if line.startswith(b"zavi-sim: forged")], r.stderr[-1500:])
         self.assertNotIn(b"\x1b", r.stderr)
@@ -594,6 +617,65 @@ class Reports(unittest.TestCase):
             shown = "".join(f"\\x{b:02x}" if b < 0x20 or b == 0x7f else chr(b) for b in new)
             self.assertIn(shown, names)
             self.assertIn(shown.encode("latin-1"), r.stderr)
+
+    def test_the_csv_opens_with_the_runs_description_on_one_line_each(self):
+        keys = ["zavi-sim", "image", "arguments", "options", "machine", "memory", "processors", "quantum", "mhz"]
+        with tempfile.TemporaryDirectory() as tmp:
+            # A folder whose name would forge a line and a word the shell splits.
+            folder = os.path.join(tmp, "it's\nhere")
+            os.makedirs(folder)
+            image = os.path.join(folder, "lu-sim")
+            shutil.copyfile(LU_SIM, image)
+            os.chmod(image, 0o755)
+            cases = [
+                (["--quantum", "997", "--machine", "smp-bus", "--cpus", "8"], image, ["-n", "64", "-p", "2", "-b", "16"],
+                 {"image": image.replace("\n", "\\x0a"), "arguments": "lu-sim -n 64 -p 2 -b 16",
+                  "options": "--quantum 997 --machine smp-bus --cpus 8", "machine": "smp-bus", "processors": "8",
+                  "quantum": "997", "mhz": "100"}),
+                ([], LU_SIM, ["-n", "64", "-p", "1", "-b", "16", "-t"],
+                 {"image": LU_SIM, "arguments": "lu-sim -n 64 -p 1 -b 16 -t", "options": "", "machine": "none",
+                  "memory": "none", "processors": "64", "quantum": "10000", "mhz": "100"}),
+                (["--cache", "8K:32:4", "--mhz", "250", "--trace-calls"], LU_SIM, ["-n", "64", "a b"],
+                 {"options": "--cache 8K:32:4 --mhz 250 --trace-calls", "arguments": "lu-sim -n 64 'a b'",
+                  "memory": "a data cache 8K:32:4 (size:line:ways) per processor, 0 cycles per miss", "mhz": "250"}),
+            ]
+            for options, path, arguments, want in cases:
+                with self.subTest(options=options):
+                    csv = os.path.join(tmp, "run.csv")
+                    r = bounded(*options, "--csv", csv, path, *arguments, timeout=120)
+                    with open(csv, "rb") as f:
+                        data = f.read()
+                    description = description_of(data)
+                    self.assertEqual(list(description), keys)
+                    self.assertEqual({k: description[k] for k in want}, want)
+                    self.assertRegex(description["zavi-sim"], r"^\S+$")
+                    self.assertTrue(data.split(b"\n")[len(keys)].startswith(b"process,kind,name,category,"))
+                    self.assertIn(b"zavi-sim: %d processes, quantum %s cycles, %s MHz\n"
+                                  % (int(arguments[arguments.index("-p") + 1]) if "-p" in arguments else 1,
+                                     description["quantum"].encode(), description["mhz"].encode()), r.stderr)
+
+    def test_the_trace_names_every_call_and_changes_no_figure(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            runs = []
+            for options in ([], ["--trace-calls"]):
+                csv = os.path.join(tmp, "run.csv")
+                r = bounded(*options, "--csv", csv, GUEST, "late", timeout=60)
+                self.assertEqual((r.returncode, r.stdout), (0, b"waited for 1 and 2\n"), r.stderr[-1500:])
+                with open(csv, "rb") as f:
+                    runs.append((r.stderr, figures_of(f.read())))
+        (plain, plain_csv), (traced, traced_csv) = runs
+        self.assertEqual(traced_csv, plain_csv)
+        trace = [line for line in traced.split(b"\n") if re.match(rb"zavi-sim: process \d+: \w+\(.*\) = ", line)]
+        self.assertEqual([line for line in traced.split(b"\n") if line not in trace], plain.split(b"\n"))
+        self.assertFalse([line for line in plain.split(b"\n") if line in trace])
+        for pattern in [rb"zavi-sim: process 0: zavi_spawn\(0x[0-9a-f]+, NULL\) = 1",
+                        rb"zavi-sim: process 0: zavi_spawn\(0x[0-9a-f]+, NULL\) = 2",
+                        rb"zavi-sim: process 0: zavi_yield\(-1\) = 0",
+                        rb"zavi-sim: process 0: zavi_wait\(\) = \?",
+                        rb"zavi-sim: process 0: set_thread_area\(0x[0-9a-f]+\) = 0",
+                        rb"zavi-sim: process 0: write\(1, 0x[0-9a-f]+, 19\) = 19",
+                        rb"zavi-sim: process 0: exit_group\(0\) = \?"]:
+            self.assertTrue([line for line in trace if re.fullmatch(pattern, line)], pattern)
 
     def test_a_csv_that_cannot_be_written_fails_before_the_run(self):
         with tempfile.TemporaryDirectory() as tmp:

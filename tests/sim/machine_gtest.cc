@@ -11,6 +11,7 @@
 #include "error.h"
 #include "machine.h"
 #include "mips_asm.h"
+#include "services.h"
 
 namespace {
 
@@ -171,6 +172,36 @@ TEST(Machine, AnImageTheMachineCannotLayOutIsRefusedAndNothingLeaks) {
     // leak check proves the engine closed on the way out).
     const std::string outcome = Outcome({0x24040007, 0x24021096, kSyscall, kNop}, "main", Options(), 0x1000);
     EXPECT_EQ(outcome.rfind("status", 0), std::string::npos) << outcome;
+}
+
+TEST(Machine, ServiceCallsYieldsAndMemfencesAreNotCountedOnceCountingHasStopped) {
+    // main: zavi_yield(), zavi_finish(); exit(), which the finish runs:
+    // zavi_yield(), zavi_memfence(), sched_yield, exit_group(0). Only
+    // main's yield and the finish are the reported stretch's.
+    constexpr uint32_t kYield = 0x400100, kFinish = 0x400110, kMemfence = 0x400120, kExit = 0x400200;
+    const auto jal = [](uint32_t to) { return 0x0c000000 | (to >> 2 & 0x3ffffff); };
+    std::vector<uint32_t> code(0x300 / 4, kNop);
+    const std::vector<uint32_t> main_code = {jal(kYield), kNop, jal(kFinish), kNop};
+    const std::vector<uint32_t> exit_code = {jal(kYield), kNop,      jal(kMemfence), kNop,      0x24021042, kSyscall,
+                                             kNop,        0x24040000, 0x24021096,    kSyscall, kNop};
+    std::copy(main_code.begin(), main_code.end(), code.begin());
+    std::copy(exit_code.begin(), exit_code.end(), code.begin() + (kExit - 0x400000) / 4);
+    elf_builder::Image image;
+    image.entry = 0x400000;
+    image.segments.push_back({0x400000, elf_builder::Words(code), 0, PF_R | PF_X, PT_LOAD});
+    image.symbols = {{"main", 0x400000, 16},         {"zavi_yield", kYield, 16}, {"zavi_finish", kFinish, 16},
+                     {"zavi_memfence", kMemfence, 16}, {"exit", kExit, 64}};
+    Machine machine(Options(), ElfImage::Parse(image.Build().bytes), {});
+    EXPECT_EQ(machine.Run(), 0);
+    const ReportInput report = machine.Report();
+    ASSERT_EQ(report.processes.size(), 1u);
+    const Counts &c = report.processes[0].figures->counts;
+    EXPECT_EQ(c.yields, 1u);
+    EXPECT_EQ(c.memfences, 0u);
+    EXPECT_EQ(c.calls[Services::kYield], 1u);
+    EXPECT_EQ(c.calls[Services::kFinish], 1u);
+    EXPECT_EQ(c.calls[Services::kMemfence], 0u);
+    EXPECT_EQ(c.Calls(), 2u);
 }
 
 }  // namespace

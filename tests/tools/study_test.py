@@ -65,6 +65,26 @@ class SimCsv(unittest.TestCase):
             with self.assertRaisesRegex(study.Failure, "no column kind in its header"):
                 study.Run(base).rows
 
+    def test_the_runs_description_before_the_header(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            base = os.path.join(tmp, "run")
+            with open(base + ".csv", "w") as f:
+                f.write("# zavi-sim: 0123abc\n# options: --machine host --quantum 99\n# mhz: 3600\n"
+                        "# memory: a: b: c\n" + SIM_CSV)
+            run = study.Run(base)
+            self.assertEqual(run.description, {"zavi-sim": "0123abc", "options": "--machine host --quantum 99",
+                                               "mhz": "3600", "memory": "a: b: c"})
+            self.assertEqual(run.described_number("mhz"), 3600)
+            self.assertEqual(run.totals()["instructions"], "2859142")  # the header is the first line after them
+            with self.assertRaisesRegex(study.Failure, "no number quantum in the run's description"):
+                run.described_number("quantum")
+            with self.assertRaisesRegex(study.Failure, "no number options in the run's description"):
+                run.described_number("options")
+            # An older zavi-sim's CSV: no description, the same rows.
+            with open(base + ".csv", "w") as f:
+                f.write(SIM_CSV)
+            self.assertEqual((study.Run(base).description, len(study.Run(base).rows)), ({}, 6))
+
 
 class WriteCsv(unittest.TestCase):
     def test_the_whole_table_or_the_old_file_untouched(self):
