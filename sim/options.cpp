@@ -140,6 +140,7 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
         }
         if (!strcmp(arg, "--no-fast-forward")) {
             options.fast_forward = false;
+            options.given.push_back(arg);
             continue;
         }
         if (!strcmp(arg, "--")) {

@@ -354,7 +354,9 @@ class FastForward(unittest.TestCase):
             csv = os.path.join(tmp, f"{k}.csv")
             r = simulate(*extra, "--csv", csv, *args)
             with open(csv, "rb") as f:
-                outputs.append((r.returncode, r.stdout, r.stderr, f.read()))
+                # The description names the options given: all but that line is the same.
+                figures = re.sub(rb"(?m)^# options: .*\n", b"", f.read())
+            outputs.append((r.returncode, r.stdout, r.stderr, figures))
         return outputs
 
     def test_every_line_and_figure_is_the_same_without_it(self):
