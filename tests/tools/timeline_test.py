@@ -3,6 +3,8 @@
 simulator's kinds among them), a real trace of lu (LU_PROGRAM), and files
 that are not traces, which it refuses with a message and status 1."""
 
+import importlib.machinery
+import importlib.util
 import json
 import os
 import struct
@@ -15,6 +17,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 TOOL = os.path.join(ROOT, "tools", "timeline")
 LU = os.environ.get("LU_PROGRAM", os.path.join(ROOT, "build", "default", "lu"))
+
+# tools/timeline is a script without the .py ending: loaded by its path.
+_loader = importlib.machinery.SourceFileLoader("timeline", TOOL)
+timeline = importlib.util.module_from_spec(importlib.util.spec_from_loader("timeline", _loader))
+_loader.exec_module(timeline)
 
 
 def span(tid, name, cat, ts, dur):
@@ -46,6 +53,25 @@ def png_size(path):
     if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
         return None
     return struct.unpack(">II", head[16:24])
+
+
+class Layout(unittest.TestCase):
+    def test_a_span_inside_another_is_drawn_one_level_deeper_and_abutting_ones_side_by_side(self):
+        # 0.1 + 0.2 is more than 0.3 in binary64: the barrier that starts
+        # where the episode ends must not count as inside it.
+        trace = {"traceEvents": [span(0, "episode 0", "phase", 0.1, 0.2), span(0, "barrier", "barrier", 0.3, 5),
+                                 span(0, "flag", "flag", 6, 4), span(0, "lock", "lock", 7, 1),
+                                 span(0, "semaphore", "semaphore", 8, 2)]}
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "t.json")
+            with open(path, "w") as f:
+                json.dump(trace, f)
+            rows, end, _ = timeline.read(path)
+        self.assertEqual(end, 10)
+        kinds = {label: k for k, (label, _, _) in enumerate(timeline.KINDS)}
+        self.assertEqual([(kind, depth) for _, _, kind, depth in timeline.depths(rows[0].spans)],
+                         [(kinds["kernel / phase"], 0), (kinds["barrier wait"], 0), (kinds["flag wait"], 0),
+                          (kinds["lock wait"], 1), (kinds["semaphore wait"], 1)])
 
 
 class Draws(unittest.TestCase):
