@@ -34,9 +34,9 @@ bool zavi_trace_on = false;
 
 namespace {
 
-constexpr int64_t kDefaultCap = 100000;
-constexpr int64_t kLargestCap = 100000000;
-constexpr int64_t kChunkEvents = 1024;
+constexpr int32_t kDefaultCap = 100000;
+constexpr int32_t kLargestCap = 100000000;
+constexpr int32_t kChunkEvents = 1024;
 constexpr int32_t kDeepest = 8;  // nested waits followed; deeper ones go unrecorded
 
 // Spans first, then instants and the counter.
@@ -58,15 +58,17 @@ struct Event {
 }  // namespace
 
 // Written by its process alone; the writer at exit reads the events that
-// published covers (stored with release after each event), and dropped.
+// published covers (stored with release after each event), and dropped
+// (with release, after first_dropped). 32-bit words: a 32-bit target has
+// no 64-bit atomics of its own.
 struct ZaviTrack {
     int32_t id = 0;
-    int64_t cap = 0;
+    int32_t cap = 0;
     std::vector<Event *> chunks;  // cap / kChunkEvents + 1, the first allocated up front
-    int64_t count = 0;
-    std::atomic<int64_t> published{0};
-    std::atomic<int64_t> dropped{0};
-    std::atomic<int64_t> first_dropped{0};  // when the cap was reached
+    int32_t count = 0;
+    std::atomic<int32_t> published{0};
+    std::atomic<int32_t> dropped{0};  // stops at its largest value
+    int64_t first_dropped = 0;        // when the cap was reached
     // The process's own state.
     int32_t episode = 0;
     int64_t episode_start = 0;
@@ -80,7 +82,7 @@ namespace {
 struct Recorder {
     FILE *file = nullptr;
     const char *path = nullptr;
-    int64_t cap = kDefaultCap;
+    int32_t cap = kDefaultCap;
     timespec origin = {};
     pid_t pid = 0;
     std::mutex mutex;  // guards tracks; never held while a process records
@@ -103,9 +105,9 @@ int64_t Now() {
 
 void Append(ZaviTrack *track, const Event &event) {
     if (track->count >= track->cap) {
-        if (track->dropped.load(std::memory_order_relaxed) == 0)
-            track->first_dropped.store(event.start, std::memory_order_relaxed);
-        track->dropped.store(track->dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        const int32_t dropped = track->dropped.load(std::memory_order_relaxed);
+        if (dropped == 0) track->first_dropped = event.start;
+        if (dropped < INT32_MAX) track->dropped.store(dropped + 1, std::memory_order_release);
         return;
     }
     Event *&chunk = track->chunks[static_cast<size_t>(track->count / kChunkEvents)];
@@ -138,7 +140,7 @@ void CloseEpisode(ZaviTrack *track, int64_t now) {
     Append(track, {track->episode_start, now - track->episode_start, kEpisode, track->episode, 0});
 }
 
-int64_t CapFromEnvironment() {
+int32_t CapFromEnvironment() {
     const char *text = getenv("ZAVI_TRACE_CAP");
     if (text == nullptr) return kDefaultCap;
     char *end = nullptr;
@@ -149,7 +151,7 @@ int64_t CapFromEnvironment() {
                 text, static_cast<long long>(kLargestCap), static_cast<long long>(kDefaultCap));
         return kDefaultCap;
     }
-    return cap;
+    return static_cast<int32_t>(cap);
 }
 
 // JSON output. Times are whole nanoseconds printed as microseconds with
@@ -237,7 +239,7 @@ void WriteTrace() {
     int64_t dropped = 0;
     int32_t capped = 0;
     for (ZaviTrack *track : tracks) {
-        const int64_t lost = track->dropped.load(std::memory_order_relaxed);
+        const int64_t lost = track->dropped.load(std::memory_order_acquire);
         dropped += lost;
         capped += lost > 0;
     }
@@ -254,9 +256,9 @@ void WriteTrace() {
     }
     std::vector<Event> events;
     for (ZaviTrack *track : tracks) {
-        const int64_t count = track->published.load(std::memory_order_acquire);
+        const int32_t count = track->published.load(std::memory_order_acquire);
         events.clear();
-        for (int64_t k = 0; k < count; ++k) events.push_back(track->chunks[static_cast<size_t>(k / kChunkEvents)][k % kChunkEvents]);
+        for (int32_t k = 0; k < count; ++k) events.push_back(track->chunks[static_cast<size_t>(k / kChunkEvents)][k % kChunkEvents]);
         std::stable_sort(events.begin(), events.end(), [](const Event &a, const Event &b) {
             return a.start != b.start ? a.start < b.start : a.length > b.length;
         });
@@ -264,10 +266,10 @@ void WriteTrace() {
             fputs(",\n", f);
             WriteEvent(f, track->id, e);
         }
-        const int64_t lost = track->dropped.load(std::memory_order_relaxed);
+        const int64_t lost = track->dropped.load(std::memory_order_acquire);
         if (lost > 0) {
             fprintf(f, ",\n{\"name\":\"trace capped\",\"cat\":\"trace\",\"ph\":\"i\",\"s\":\"t\",\"ts\":");
-            Micro(f, track->first_dropped.load(std::memory_order_relaxed));
+            Micro(f, track->first_dropped);
             fprintf(f, ",\"pid\":%d,\"tid\":%d,\"args\":{\"dropped\":%lld}}", pid, track->id,
                     static_cast<long long>(lost));
         }
