@@ -21,16 +21,16 @@ enum {
 
 #ifdef ZAVI_WAIT_POINTS
 #include "zavi_trace.h"
-#define ZAVI_WAIT_ARRIVE(kind)                                    \
-    do {                                                          \
+#define ZAVI_WAIT_ARRIVE(kind) \
+    do { \
         if (__builtin_expect(zavi_trace_on, 0)) zavi_trace_arrive(kind); \
     } while (0)
-#define ZAVI_WAIT_RELEASE(kind)                                    \
-    do {                                                           \
+#define ZAVI_WAIT_RELEASE(kind) \
+    do { \
         if (__builtin_expect(zavi_trace_on, 0)) zavi_trace_release(kind); \
     } while (0)
-#define ZAVI_MARK_POINT(kind, number, count)                                \
-    do {                                                                    \
+#define ZAVI_MARK_POINT(kind, number, count) \
+    do { \
         if (__builtin_expect(zavi_trace_on, 0)) zavi_trace_mark(kind, number, count); \
     } while (0)
 #else
