@@ -183,14 +183,20 @@ class PrimitivesTrace(unittest.TestCase):
             trace = load(path)
         check_whole(self, trace)
         finish = [e for e in trace["traceEvents"] if e["name"] == "finish"]
-        self.assertEqual([e["tid"] for e in finish], [2])
-        # Main, still in zavi_wait, shows its spawns; process 1 its lock and
-        # its stretch up to the barrier; process 2, which ended the run, its
-        # stretch up to the end, around the finish.
-        self.assertEqual([e["args"]["process"] for e in by_track(trace, "i")[0]], [1, 2])
-        self.assertEqual([s["cat"] for s in by_track(trace, "X")[1]], ["phase", "lock"])
-        last = by_track(trace, "X")[2][0]
-        self.assertEqual(last["name"], "episode 0")
+        self.assertEqual(len(finish), 1)
+        ender = finish[0]["tid"]
+        self.assertIn(ender, (1, 2))
+        # Main, still in zavi_wait, shows its spawns (the second only if it
+        # was recorded before the process it started ended the run); each
+        # started process its lock and its first stretch, closed at the
+        # barrier or, for the one that ended the run, at the end, around
+        # the finish.
+        self.assertIn([e["args"]["process"] for e in by_track(trace, "i")[0]], ([1], [1, 2]))
+        spans = by_track(trace, "X")
+        self.assertNotIn(0, spans)
+        for tid in (1, 2):
+            self.assertEqual([(s["name"], s["cat"]) for s in spans[tid]], [("episode 0", "phase"), ("lock", "lock")])
+        last = spans[ender][0]
         self.assertGreaterEqual(ns(last["ts"]) + ns(last["dur"]), ns(finish[0]["ts"]))
 
 
