@@ -2,8 +2,11 @@
 // this one address space, the atomic word operations are C++ atomics, and
 // yielding gives the processor away. Linked in place of the native bodies,
 // it lets the unchanged primitives and program run on this machine.
+// Each service reports to the timeline recorder (zavi_trace.h), which
+// records only when ZAVI_TRACE is set.
 #include "zavi.h"
 #include "zavi_entry.h"
+#include "zavi_trace.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -30,6 +33,7 @@ struct Start {
     void (*entry)(void *);
     void *arg;
     int32_t id;
+    ZaviTrack *track;  // its timeline, or nullptr
 };
 
 // The process table and the placement; every member is guarded by mutex.
@@ -125,7 +129,9 @@ void *Trampoline(void *p) {
     const Start start = *static_cast<Start *>(p);
     delete static_cast<Start *>(p);
     self_id = start.id;
+    if (start.track) zavi_trace_process_starts(start.track);
     start.entry(start.arg);
+    if (zavi_trace_on) zavi_trace_process_ends();
     Ended(start.id);
     return nullptr;
 }
@@ -147,8 +153,9 @@ ZAVI_ENTRY int32_t zavi_spawn(void (*entry)(void *), void *arg, int32_t) {
     if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
     pthread_attr_setstacksize(&attr, stack);
     Place(table.running + 1, &attr);
+    ZaviTrack *track = zavi_trace_on ? zavi_trace_new_process(id) : nullptr;
     pthread_t thread;
-    const int err = pthread_create(&thread, &attr, Trampoline, new Start{entry, arg, id});
+    const int err = pthread_create(&thread, &attr, Trampoline, new Start{entry, arg, id, track});
     pthread_attr_destroy(&attr);
     // Ending here, at once, keeps the processes already started from
     // waiting at a barrier for one that will never come.
@@ -156,16 +163,19 @@ ZAVI_ENTRY int32_t zavi_spawn(void (*entry)(void *), void *arg, int32_t) {
     table.threads.push_back(thread);
     table.joined.push_back(0);
     ++table.running;
+    if (zavi_trace_on) zavi_trace_spawned(id, table.running);
     return id;
 }
 
 ZAVI_ENTRY int32_t zavi_wait(void) {
     std::unique_lock<std::mutex> lock(table.mutex);
     if (table.running == 0) Fail("zavi_wait: no started process left to wait for\n");
+    if (zavi_trace_on) zavi_trace_arrive(ZAVI_TRACE_JOIN);
     table.changed.wait(lock, [] { return !table.ended.empty(); });
     const int32_t id = table.ended.front();
     table.ended.pop_front();
     --table.running;
+    const int32_t running = table.running;
     const pthread_t thread = table.threads[id - 1];
     table.joined[id - 1] = 1;
     if (table.running == 0 && table.placed) {  // the run is over: main may run anywhere again
@@ -175,6 +185,10 @@ ZAVI_ENTRY int32_t zavi_wait(void) {
     lock.unlock();
     // The join makes every store of the ended process visible here.
     pthread_join(thread, nullptr);
+    if (zavi_trace_on) {
+        zavi_trace_release(ZAVI_TRACE_JOIN);
+        zavi_trace_waited(id, running);
+    }
     return id;
 }
 
@@ -228,6 +242,7 @@ ZAVI_ENTRY void zavi_exit(int32_t status) {
         fflush(stdout);
         exit(status);
     }
+    if (zavi_trace_on) zavi_trace_process_ends();
     Ended(self_id);
     pthread_exit(nullptr);
 }

@@ -6,6 +6,7 @@
 // from one process at a time.
 #include "zavi.h"
 #include "zavi_entry.h"
+#include "zavi_wait_points.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@ ZAVI_ENTRY void zavi_simulation_mark(void) {
         mark2 = FromEnvironment("ZAVI_2", -1);
     }
     if (mark == mark1) gettimeofday(&tv1, nullptr);
+    ZAVI_MARK_POINT(ZAVI_TRACE_MARK, mark, 0);
     fprintf(stderr, "zavi_simulation_mark %d (native) (sim from %d to %d mark)\n", mark, mark1, mark2);
     if (mark == mark2) {
         struct timeval now, elapsed;
@@ -59,6 +61,7 @@ ZAVI_ENTRY void zavi_simulation_mark_id(int32_t id) {
     // A negative identifier takes the slot of its value modulo 256 counted
     // upwards, so every identifier stays inside the table.
     int32_t &slot = marks[((id % 256) + 256) % 256];
+    ZAVI_MARK_POINT(ZAVI_TRACE_MARK_ID, id, slot);
     fprintf(stderr, "zavi_simulation_mark(%d) %d (native)", id, slot);
     ++slot;
 }
@@ -68,6 +71,7 @@ ZAVI_ENTRY void zavi_simulation_mark_id_(int32_t id) { zavi_simulation_mark_id(i
 
 ZAVI_ENTRY void zavi_finish(void) {
     static const char message[] = "zavi_finish called (end of simulation in native)";
+    ZAVI_MARK_POINT(ZAVI_TRACE_FINISH, 0, 0);
     fwrite(message, 1, sizeof message - 1, stderr);
     exit(0);
 }

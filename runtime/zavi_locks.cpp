@@ -15,10 +15,14 @@
 // read ends with one acquire load of the word it spun on. One acquire per
 // wait, not per read, and one ThreadSanitizer sees (GCC's build of it does
 // not model stand-alone fences).
+//
+// The wait points (zavi_wait_points.h) say where each wait begins and ends
+// for the host run-time's timeline; in every other build they are nothing.
 #include <atomic>
 
 #include "zavi.h"
 #include "zavi_entry.h"
+#include "zavi_wait_points.h"
 
 namespace {
 
@@ -52,6 +56,7 @@ ZAVI_TWIN(zavi_release_, zavi_release, (void *));
 ZAVI_ENTRY void zavi_lock_init(zavi_lock_t *lock) { Word(lock->locked).store(0, std::memory_order_relaxed); }
 
 ZAVI_ENTRY void zavi_lock(zavi_lock_t *lock) {
+    ZAVI_WAIT_ARRIVE(ZAVI_TRACE_LOCK);
     // aux is the simulator's word; any caller may store it at any time, so
     // the store is atomic but orders nothing.
     Word(lock->aux).store(5, std::memory_order_relaxed);
@@ -62,6 +67,7 @@ ZAVI_ENTRY void zavi_lock(zavi_lock_t *lock) {
         // fence point follows it.
         if (zavi_fetch_op(ZAVI_FETCH_STORE, &lock->locked, 1) != 1) {
             zavi_memfence(lock);
+            ZAVI_WAIT_RELEASE(ZAVI_TRACE_LOCK);
             return;
         }
         Word(lock->aux).store(5, std::memory_order_relaxed);
@@ -88,6 +94,7 @@ ZAVI_ENTRY void zavi_barrier_init(zavi_barrier_t *barrier) {
 }
 
 ZAVI_ENTRY void zavi_barrier(zavi_barrier_t *barrier, int32_t n) {
+    ZAVI_WAIT_ARRIVE(ZAVI_TRACE_BARRIER);
     // The caller left the previous episode by reading (or making) its flip,
     // so by coherence this read sees the current episode's sense. Relaxed:
     // it orders nothing, the arrival below does.
@@ -104,6 +111,7 @@ ZAVI_ENTRY void zavi_barrier(zavi_barrier_t *barrier, int32_t n) {
         // of count to each waiter that acquires the flipped sense.
         Word(barrier->sense).store(release_value, std::memory_order_release);
         zavi_memfence(barrier);
+        ZAVI_WAIT_RELEASE(ZAVI_TRACE_BARRIER);
         return;
     }
     int32_t spin = 1000;
@@ -114,6 +122,7 @@ ZAVI_ENTRY void zavi_barrier(zavi_barrier_t *barrier, int32_t n) {
     // is visible from here on.
     (void)Word(barrier->sense).load(std::memory_order_acquire);
     zavi_memfence(barrier);
+    ZAVI_WAIT_RELEASE(ZAVI_TRACE_BARRIER);
 }
 
 ZAVI_ENTRY void zavi_sema_init(zavi_sema_t *sema, int32_t count) {
@@ -121,6 +130,7 @@ ZAVI_ENTRY void zavi_sema_init(zavi_sema_t *sema, int32_t count) {
 }
 
 ZAVI_ENTRY void zavi_psema(zavi_sema_t *sema) {
+    ZAVI_WAIT_ARRIVE(ZAVI_TRACE_SEMA);
     for (;;) {
         int32_t spin = 0;
         // Relaxed: the decrement below is the acquisition.
@@ -134,6 +144,7 @@ ZAVI_ENTRY void zavi_psema(zavi_sema_t *sema) {
         zavi_fetch_op(ZAVI_FETCH_INC, &sema->count, 0);
     }
     zavi_memfence(sema);
+    ZAVI_WAIT_RELEASE(ZAVI_TRACE_SEMA);
 }
 
 ZAVI_ENTRY void zavi_vsema(zavi_sema_t *sema) {
@@ -156,9 +167,11 @@ ZAVI_ENTRY void zavi_flag_init(zavi_flag_t *flag) {
 // itself, once it is through P, with an atomic decrement, while the set or
 // clear that released it still holds the lock and waits for exactly that.
 ZAVI_ENTRY void zavi_flag_wait(zavi_flag_t *flag) {
+    ZAVI_WAIT_ARRIVE(ZAVI_TRACE_FLAG);
     zavi_lock(&flag->lock);
     if (Word(flag->state).load(std::memory_order_relaxed) != 0) {
         zavi_unlock(&flag->lock);
+        ZAVI_WAIT_RELEASE(ZAVI_TRACE_FLAG);
         return;
     }
     Word(flag->waiters).store(Word(flag->waiters).load(std::memory_order_relaxed) + 1,
@@ -166,6 +179,7 @@ ZAVI_ENTRY void zavi_flag_wait(zavi_flag_t *flag) {
     zavi_unlock(&flag->lock);
     zavi_psema(&flag->sema);
     zavi_fetch_op(ZAVI_FETCH_DEC, &flag->waiters, 0);
+    ZAVI_WAIT_RELEASE(ZAVI_TRACE_FLAG);
 }
 
 namespace {
