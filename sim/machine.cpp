@@ -83,7 +83,28 @@ void Machine::NewProcessor() {
     processors_.push_back({nullptr, ProcessFigures(image_.functions().size(), Services::kCount, phases_.names.size(),
                                                    caches_.has_value())});
     Check(uc_context_alloc(engine_.uc, &processors_.back().context), "a process's registers");
-    if (caches_) caches_->AddProcessor();
+    if (!caches_) return;
+    // The memory system tells its processors apart by a bit each: past 64, a new process takes the processor
+    // (and its caches) of one that has ended, whose counts its figures keep.
+    constexpr size_t kMostCaches = 64;
+    if (caches_->processors() < kMostCaches) {
+        caches_->AddProcessor();
+        processors_.back().cache = static_cast<int32_t>(caches_->processors() - 1);
+        return;
+    }
+    if (free_caches_.empty())
+        throw SimError("with a cache model at most 64 processes can be alive at once; this run starts a 65th");
+    const auto lowest = std::min_element(free_caches_.begin(), free_caches_.end());
+    const int32_t cache = *lowest;
+    free_caches_.erase(lowest);
+    for (Processor &old : processors_)
+        if (old.cache == cache && !old.cache_counted) {
+            for (size_t phase = 0; phase < old.figures.cache.size(); ++phase)
+                old.figures.cache[phase] = caches_->counts(cache, phase);
+            old.cache_counted = true;
+        }
+    caches_->ClearCounts(cache);
+    processors_.back().cache = cache;
 }
 
 void Machine::Check(uc_err err, const char *what) const {
@@ -317,7 +338,7 @@ bool Machine::PlanSkip() {
             skip_.loads.push_back({l.address, l.bytes, phases_.of[static_cast<size_t>(f.function)]});
             mem[l.block] += caches_->l1_cycles();
         }
-        if (!caches_->Repeatable(current_, skip_.loads)) return false;
+        if (!caches_->Repeatable(cache_now_, skip_.loads)) return false;
     }
     uint64_t cycles = 0, instructions = 0;
     for (size_t k = 0; k < loop_.blocks.size(); ++k) {
@@ -369,7 +390,7 @@ void Machine::ApplySkip() {
             c.counts.loads += k * f.loads;
             c.counts.stores += k * f.stores;
         }
-        if (caches_) caches_->Repeat(current_, skip_.loads, k);
+        if (caches_) caches_->Repeat(cache_now_, skip_.loads, k);
     }
     for (int r = 1; r < 32; ++r)
         if (const uint32_t step = skip_.plan.step[static_cast<size_t>(r)])
@@ -406,7 +427,7 @@ void Machine::OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size
         const uint32_t k = m.reads_in_block_++;
         if (k < 32 && (m.sc_reads_ >> k & 1)) return;
     }
-    m.state_->clock = m.caches_->Access(m.current_, m.phases_.of[static_cast<size_t>(m.current_function_)],
+    m.state_->clock = m.caches_->Access(m.cache_now_, m.phases_.of[static_cast<size_t>(m.current_function_)],
                                         m.state_->clock, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
                                         type == UC_MEM_WRITE);
 }
@@ -524,11 +545,13 @@ void Machine::Resume(int32_t id) {
 }
 
 void Machine::EndProcess(int32_t id) {
+    const bool was_live = IsLive(id);
     scheduler_.End(id);
     if (id > 0) memory_->ReleaseSlot(id);
     // Its registers are not needed again, nor its table of every function: a process that has ended never runs.
     Processor &p = processors_[static_cast<size_t>(id)];
     p.figures.Compact();
+    if (was_live && p.cache >= 0) free_caches_.push_back(p.cache);
     if (p.context && id != current_) {
         uc_context_free(p.context);
         p.context = nullptr;
@@ -564,7 +587,7 @@ void Machine::MarkStretch() {
 
 void Machine::CacheWord(uint32_t address, bool store) {
     if (!caches_ || !counting_) return;
-    state_->clock = caches_->Access(current_, 0, state_->clock, address, 4, store);  // the run-time's phase
+    state_->clock = caches_->Access(cache_now_, 0, state_->clock, address, 4, store);  // the run-time's phase
 }
 
 // --- the run -------------------------------------------------------------
@@ -601,6 +624,7 @@ void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
     }
     Check(uc_context_restore(engine_.uc, processors_[static_cast<size_t>(next)].context), "a context's restore");
     current_ = next;
+    cache_now_ = processors_[static_cast<size_t>(current_)].cache;
     state_ = &scheduler_[current_];
     counts_ = &processors_[static_cast<size_t>(current_)].figures;
     *pc = Reg(UC_MIPS_REG_PC);
@@ -660,8 +684,8 @@ ReportInput Machine::Report() {
     for (size_t k = 0; k < processors_.size(); ++k) {
         ProcessFigures &f = processors_[k].figures;
         // The memory system's counts, into the figures the report reads.
-        for (size_t phase = 0; caches_ && phase < f.cache.size(); ++phase)
-            f.cache[phase] = caches_->counts(static_cast<int32_t>(k), phase);
+        for (size_t phase = 0; caches_ && !processors_[k].cache_counted && phase < f.cache.size(); ++phase)
+            f.cache[phase] = caches_->counts(processors_[k].cache, phase);
         const uint64_t end = f.ended_stretch ? f.stretch_end : scheduler_[static_cast<int32_t>(k)].clock;
         in.processes.push_back({static_cast<int32_t>(k), &f, (end - f.stretch_start) / options_.mhz});
     }

@@ -554,6 +554,23 @@ void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
     }
 }
 
+void MemorySystem::ClearCounts(int32_t p) {
+    for (auto it = lost_.begin(); it != lost_.end();) {
+        if (it->second.pending >= 0 && static_cast<int32_t>(it->first & 63) == p) it = lost_.erase(it);
+        else ++it;
+    }
+    for (std::vector<CacheArray> *level : {&l1_, &l2_}) {
+        if (level->empty()) continue;
+        CacheArray &c = (*level)[static_cast<size_t>(p)];
+        for (uint8_t &f : c.flags) f &= static_cast<uint8_t>(~kPending);
+        for (uint32_t &t : c.tag)
+            if (t != kInvalid) t &= ~kPendingTag;
+    }
+    std::vector<CacheCounts> &per_phase = counts_[static_cast<size_t>(p)];
+    std::fill(per_phase.begin(), per_phase.end(), CacheCounts{});
+    latest_[static_cast<size_t>(p)] = 0;
+}
+
 void MemorySystem::ClearCounts() {
     for (auto it = lost_.begin(); it != lost_.end();) {
         if (it->second.pending >= 0) it = lost_.erase(it);

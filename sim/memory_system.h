@@ -178,6 +178,9 @@ public:
     // Every count back to zero (the reported stretch starts again): sharing misses counted false so far stay
     // false.
     void ClearCounts();
+    // The counts of processor p alone back to zero, for a new process on it: its lines and their history
+    // stay (a new program on a processor finds what the last one left in its caches).
+    void ClearCounts(int32_t p);
 
     const MemoryConfig &config() const { return config_; }
 

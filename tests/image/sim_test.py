@@ -24,6 +24,7 @@ DUMP = os.environ["LU_DUMP_SIM_IMAGE"]
 PRIMITIVES = os.environ["SIM_PRIMITIVES_IMAGE"]
 GUEST = os.environ["SIM_GUEST_IMAGE"]
 EDGES = os.environ["SIM_EDGES_IMAGE"]  # the guest of the edges
+LOAD = os.environ["SIM_LOAD_IMAGE"]  # processes one after another or all at once
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FINGERPRINT = "e11eb56bc66ce4caf515d20a104847ebb3803cb0f076c806ad46cda95653c316"  # lu-dump -n 100
 
@@ -279,6 +280,21 @@ class Cache(unittest.TestCase):
                 for c in (0, 100)]
         totals = [int(re.search(rb"Total time without initialization : +(-?\d+)", r.stdout).group(1)) for r in runs]
         self.assertGreater(totals[1], totals[0] * 2)
+
+    def test_processes_one_after_another_take_the_processors_of_those_that_ended(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            csv = os.path.join(tmp, "c.csv")
+            r = simulate("--cache", "32K:64:8", "--csv", csv, LOAD, "spawnseq", "100")
+            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+            rows = [row for row in csv_rows(csv) if row["kind"] == "process" and row["process"] != "all"]
+            self.assertEqual(len(rows), 101)
+            # Each started process's own references, its counts taken before its processor was given on.
+            self.assertTrue(all(int(row["references"]) > 0 for row in rows), rows[-3:])
+            total = [row for row in csv_rows(csv) if row["kind"] == "process" and row["process"] == "all"][0]
+            self.assertEqual(int(total["references"]), sum(int(row["references"]) for row in rows))
+        r = simulate("--cache", "32K:64:8", LOAD, "spawn", "100")
+        self.assertEqual(r.returncode, 125)
+        self.assertIn(b"zavi-sim: with a cache model at most 64 processes can be alive at once", r.stderr)
 
     def test_a_cache_that_cannot_be_built_is_refused(self):
         for geometry in ("32K", "32K:48:8", "32K:64:0", "3K:64:8", "big:64:8"):
