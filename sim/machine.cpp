@@ -220,7 +220,7 @@ void Machine::Block(uint32_t address, uint32_t size) {
     if (!b && address == kReturnTrap) return StopAt(Stop::kReturned, address);
     if (scheduler_.QuantumOver(p, options_.quantum)) return StopAt(Stop::kQuantum, address);
     if (executed_ >= max_instructions_) return StopAt(Stop::kLimit, address);
-    if (options_.fast_forward && b && Loop(address, size, *b)) return StopAt(Stop::kSkip, address);
+    if (options_.fast_forward && Loop(address, size, b)) return StopAt(Stop::kSkip, address);
     // Code outside the image's text (none runs in lu-sim, but a guest may
     // make some) counts as the rest, under no symbol.
     const uint32_t n = b ? b->instructions : size / 4;
@@ -269,9 +269,14 @@ constexpr uint64_t kLeastSkip = 2;     // iterations worth a stop of the engine
 uint64_t Fit(uint64_t room, uint64_t prefix, uint64_t per) { return prefix >= room ? 0 : (room - prefix - 1) / per + 1; }
 }  // namespace
 
-bool Machine::Loop(uint32_t address, uint32_t size, const BlockFigures &b) {
+bool Machine::Loop(uint32_t address, uint32_t size, const BlockFigures *figures) {
     const uint32_t previous = last_block_;
     last_block_ = address;
+    if (!figures) {  // code outside the text: no loop of it is recorded
+        loop_.on = false;
+        return false;
+    }
+    const BlockFigures &b = *figures;
     if (loop_.on) {
         const auto at = std::find_if(loop_.blocks.begin(), loop_.blocks.end(),
                                      [address](const fast_forward::Block &k) { return k.address == address; });
@@ -308,7 +313,14 @@ void Machine::LoopFailed() {
 
 bool Machine::PlanSkip() {
     fast_forward::Registers regs{};
-    for (int r = 1; r < 32; ++r) regs[static_cast<size_t>(r)] = Reg(UC_MIPS_REG_0 + r);
+    int ids[32];
+    void *values[32];
+    for (int r = 0; r < 32; ++r) {
+        ids[r] = UC_MIPS_REG_0 + r;
+        values[r] = &regs[static_cast<size_t>(r)];
+    }
+    Check(uc_reg_read_batch(engine_.uc, ids, values, 32), "a read of the registers");
+    regs[0] = 0;
     const auto fetch = [this](uint32_t address, uint32_t *word) {
         const std::optional<uint32_t> w = memory_->Read32(address);
         if (w) *word = *w;
@@ -338,7 +350,12 @@ bool Machine::PlanSkip() {
             skip_.loads.push_back({l.address, l.bytes, phases_.of[static_cast<size_t>(f.function)]});
             mem[l.block] += caches_->l1_cycles();
         }
-        if (!caches_->Repeatable(cache_now_, skip_.loads)) return false;
+        // Its first iteration's misses are behind it once it has run; a loop whose loads keep missing is
+        // none to skip.
+        if (!caches_->Repeatable(cache_now_, skip_.loads)) {
+            LoopFailed();
+            return false;
+        }
     }
     uint64_t cycles = 0, instructions = 0;
     for (size_t k = 0; k < loop_.blocks.size(); ++k) {

@@ -91,7 +91,7 @@ private:
     static bool OnBadAccess(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value, void *self);
 
     void Block(uint32_t address, uint32_t size);
-    bool Loop(uint32_t address, uint32_t size, const BlockFigures &b);
+    bool Loop(uint32_t address, uint32_t size, const BlockFigures *b);
     bool PlanSkip();
     void LoopFailed();
     void ApplySkip();
