@@ -220,7 +220,13 @@ void Machine::Block(uint32_t address, uint32_t size) {
     if (!b && address == kReturnTrap) return StopAt(Stop::kReturned, address);
     if (scheduler_.QuantumOver(p, options_.quantum)) return StopAt(Stop::kQuantum, address);
     if (executed_ >= max_instructions_) return StopAt(Stop::kLimit, address);
-    if (options_.fast_forward && Loop(address, size, b)) return StopAt(Stop::kSkip, address);
+    if (options_.fast_forward && Loop(address, size, b)) {
+        // The skipped iterations' effects, here in the hook (the engine reads the registers it runs on after
+        // the hook returns); then this block starts the first iteration not skipped, as any block does.
+        ApplySkip();
+        if (scheduler_.QuantumOver(p, options_.quantum)) return StopAt(Stop::kQuantum, address);
+        if (executed_ >= max_instructions_) return StopAt(Stop::kLimit, address);
+    }
     // Code outside the image's text (none runs in lu-sim, but a guest may
     // make some) counts as the rest, under no symbol.
     const uint32_t n = b ? b->instructions : size / 4;
@@ -262,7 +268,7 @@ void Machine::Block(uint32_t address, uint32_t size) {
 namespace {
 constexpr size_t kLoopBlocks = 16;     // longer loops are not recorded
 constexpr uint8_t kLoopGiveUp = 8;     // analyses failed at a head before it is no longer tried
-constexpr uint64_t kLeastSkip = 2;     // iterations worth a stop of the engine
+constexpr uint64_t kLeastSkip = 2;     // fewer are left to the engine
 
 // Iterations of `per` cycles that fit before `room` runs out, when each one's last block starts `prefix`
 // cycles into it: every block start must come before the end.
@@ -669,10 +675,6 @@ int Machine::Run() {
                 break;
             case Stop::kReturned: EndProcess(current_); break;
             case Stop::kQuantum: pc_now = stop_address_; switch_requested_ = true; break;
-            case Stop::kSkip:
-                ApplySkip();
-                pc_now = stop_address_;
-                break;
             case Stop::kLimit:
                 throw SimError("more than " + std::to_string(options_.max_instructions) +
                                " instructions executed (--max-instructions): stopped");

@@ -76,7 +76,7 @@ private:
     std::string Where(uint32_t pc) const override;
     void Note(const std::string &line) override;
 
-    enum class Stop { kNone, kService, kSyscall, kQuantum, kLimit, kReturned, kFault, kSkip };
+    enum class Stop { kNone, kService, kSyscall, kQuantum, kLimit, kReturned, kFault };
     struct Fault {
         bool memory = false, fetch = false, write = false;
         uint32_t address = 0;  // the address, or the exception's number
@@ -154,7 +154,7 @@ private:
     Fault fault_;
 
     // The fast-forward of the current process's loops: one iteration recorded block by block from its head,
-    // analysed when the head comes again; and the skip planned there, which the run loop applies.
+    // analysed when the head comes again; and the skip planned there, which the block hook applies.
     struct LoopRecord {
         bool on = false;
         uint32_t head = 0;
