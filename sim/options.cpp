@@ -56,7 +56,8 @@ struct Given {
 void Merge(const Given &given, SimOptions &options) {
     MemoryConfig &memory = options.memory;
     if (!given.machine.empty()) {
-        const MachineFile file = MachineFile::Read(MachineFile::Locate(given.machine, MachineFile::ShippedFolders()));
+        options.machine_file = MachineFile::Locate(given.machine, MachineFile::ShippedFolders());
+        const MachineFile file = MachineFile::Read(options.machine_file);
         memory = file.memory;
         if (file.processors && !given.cpus) options.cpus = *file.processors;
         if (file.mhz && !given.mhz) options.mhz = *file.mhz;

@@ -21,6 +21,7 @@ struct SimOptions {
     int32_t cpus = 64;                      // processors the guest is told of (or a machine file's)
     bool bare = false;                      // services only: no counts, no quantum
     MemoryConfig memory;                    // the caches and the memory; no L1: no cache model at all
+    std::string machine_file;               // the machine file read, as found; empty: none
     std::string csv;                        // --csv FILE, empty: none
     bool help = false;
     std::string image;                      // the image, and the program's arguments after it
