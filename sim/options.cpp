@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 #include "machine_file.h"
@@ -179,6 +180,15 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
         throw SimError("--bare counts nothing, so it takes no cache level (--cache, --l1, --l2, --l3, or a machine "
                        "file's)");
     memory.Check();
+    // What only a cache model uses is refused without one, rather than taken and ignored.
+    const std::pair<bool, const char *> cache_only[] = {{given.memory_cycles.has_value(), "--memory-cycles (--miss-cycles)"},
+                                                        {given.transfer_cycles.has_value(), "--transfer-cycles"},
+                                                        {given.upgrade_cycles.has_value(), "--upgrade-cycles"},
+                                                        {given.memory_bandwidth.has_value(), "--memory-bandwidth"}};
+    for (const auto &[set, option] : cache_only)
+        if (set && !options.memory.l1)
+            throw SimError(Message({option, " needs a cache (--cache, --l1, or [l1] in a machine file): without "
+                                            "one no access costs anything"}));
     if (i < argc) {
         options.image = argv[i];
         options.arguments.assign(argv + i, argv + argc);
