@@ -215,7 +215,8 @@ void ElfImage::ReadSegments() {
         if (end > kImageLimit)
             throw SimError(where + " reaches " + Hex(kImageLimit) +
                            " or above, where the simulator keeps the guest's heap, mappings and stacks");
-        segments_.push_back({ph.p_vaddr, ph.p_memsz, ph.p_offset, ph.p_filesz, (ph.p_flags & PF_X) != 0});
+        segments_.push_back(
+            {ph.p_vaddr, ph.p_memsz, ph.p_offset, ph.p_filesz, (ph.p_flags & PF_X) != 0, (ph.p_flags & PF_W) != 0});
         // The program headers in guest memory, for the auxiliary vector.
         const uint64_t headers = uint64_t{phnum_} * phent_;
         if (header.e_phoff >= ph.p_offset && header.e_phoff + headers <= uint64_t{ph.p_offset} + ph.p_filesz)

@@ -27,7 +27,7 @@ struct Function {
 
 struct LoadSegment {
     uint32_t vaddr, memsz, offset, filesz;
-    bool executable;
+    bool executable, writable;
 };
 
 struct TlsTemplate {

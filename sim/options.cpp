@@ -192,12 +192,10 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
     if (i < argc) {
         options.image = argv[i];
         options.arguments.assign(argv + i, argv + argc);
-        // The program's argv[0] is the image's file name without its folder:
-        // its C library reads the whole string at start, so a longer path
-        // would cost instructions, and the figures would depend on where the
-        // image lies.
-        const size_t slash = options.image.rfind('/');
-        if (slash != std::string::npos) options.arguments[0] = options.image.substr(slash + 1);
+        // The program's argv[0] is one fixed name, whatever the image's path and file name: its C library
+        // reads the whole string at start, so a longer name would cost instructions and move the figures. The
+        // name is the shipped image's own, so that its figures stay what they were.
+        options.arguments[0] = kGuestProgramName;
     }
     return options;
 }

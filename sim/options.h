@@ -12,6 +12,9 @@
 
 #include "memory_config.h"
 
+// The program's argv[0], whatever the image is called (see ParseOptions).
+constexpr const char *kGuestProgramName = "lu-sim";
+
 struct SimOptions {
     uint64_t quantum = 10000;               // cycles a process runs before a switch
     uint64_t mhz = 100;                     // simulated clock, cycles per microsecond (or a machine file's)
@@ -25,7 +28,7 @@ struct SimOptions {
     std::string csv;                        // --csv FILE, empty: none
     bool help = false;
     std::string image;                      // the image, and the program's arguments after it
-    std::vector<std::string> arguments;     // argv of the program, the image's file name first
+    std::vector<std::string> arguments;     // argv of the program, kGuestProgramName first
 };
 
 // Throws SimError; an empty image (and no --help) is the usage error.

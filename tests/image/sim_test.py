@@ -374,7 +374,7 @@ class Errors(unittest.TestCase):
                     self.assertEqual(r.returncode, 125)
                     self.assertRegex(r.stderr, rb"(?m)^zavi-sim: .*" + message)
                     self.assertFalse(os.path.exists(csv))
-                    self.assertFalse(os.path.exists(csv + ".partial"))
+                    self.assertEqual([f for f in os.listdir(tmp) if ".partial" in f], [])
 
     def test_a_call_not_carried_out_is_named_once_and_the_run_goes_on(self):
         r = simulate(GUEST, "syscall")
@@ -503,9 +503,9 @@ class Reports(unittest.TestCase):
 
     def test_the_figures_do_not_depend_on_the_images_path(self):
         with tempfile.TemporaryDirectory() as tmp:
-            # The program sees the image's file name, not its folder.
-            short = os.path.join(tmp, "a", "lu-sim")
-            long = os.path.join(tmp, "a-much-longer-name-of-a-directory", "lu-sim")
+            # The program sees one name, neither the image's folder nor its file name.
+            short = os.path.join(tmp, "a", "x")
+            long = os.path.join(tmp, "a-much-longer-name-of-a-directory", "lu-sim-under-a-much-longer-file-name")
             os.makedirs(os.path.dirname(short))
             os.makedirs(os.path.dirname(long))
             outputs = []

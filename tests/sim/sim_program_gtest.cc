@@ -117,10 +117,10 @@ TEST(SimOptions, DefaultsAndTheProgramsArguments) {
     EXPECT_EQ(o.max_instructions, 0u);  // no bound
     EXPECT_EQ(o.livelock_cycles, 100000000u);
     EXPECT_EQ(o.image, "-image");
-    EXPECT_EQ(o.arguments, (std::vector<std::string>{"-image", "-n", "64"}));
-    const SimOptions path = Parse({"/some/folder/lu-sim", "-p", "4"});
-    EXPECT_EQ(path.image, "/some/folder/lu-sim");
-    EXPECT_EQ(path.arguments, (std::vector<std::string>{"lu-sim", "-p", "4"}));  // its file name alone
+    EXPECT_EQ(o.arguments, (std::vector<std::string>{"lu-sim", "-n", "64"}));  // one name for every image
+    const SimOptions path = Parse({"/some/folder/other-image", "-p", "4"});
+    EXPECT_EQ(path.image, "/some/folder/other-image");
+    EXPECT_EQ(path.arguments, (std::vector<std::string>{"lu-sim", "-p", "4"}));
     EXPECT_TRUE(Parse({}).image.empty());
     EXPECT_TRUE(Parse({"-h", "x"}).help);
 }
