@@ -478,6 +478,7 @@ class GuestMemoryEdges : public GuestMemoryTest, public testing::WithParamInterf
 protected:
     void SetUp() override {
         GuestMemoryTest::SetUp();
+        Remake(uint64_t{4} << 30);  // a limit past both areas: each reaches its ceiling
         memory_->MapImage(kCode, kPage);
         memory_->SetBreak(kImageEnd);
         memory_->MapMainStack();
