@@ -242,6 +242,7 @@ void Machine::OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size
         m.caches_->Access(m.current_, m.state_->clock, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
                          type == UC_MEM_WRITE, m.counts_->cache[m.phases_.of[static_cast<size_t>(m.current_function_)]]);
     m.state_->clock += cost.cycles;
+    if (m.caches_->exhausted()) uc_emu_stop(m.engine_.uc);  // the run loop ends the run with the cause
 }
 
 void Machine::OnInterrupt(uc_engine *, uint32_t intno, void *self) {
@@ -435,6 +436,7 @@ int Machine::Run() {
         switch_requested_ = false;
         switched_in_ = state_->clock;
         const uc_err err = uc_emu_start(engine_.uc, pc, 0, 0, 0);
+        if (caches_ && caches_->exhausted()) throw SimError(caches_->Exhausted());
         if (stop_ == Stop::kFault || (err != UC_ERR_OK && stop_ == Stop::kNone)) ThrowFault(err);
         uint32_t pc_now = pc;
         switch (stop_) {
