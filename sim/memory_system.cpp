@@ -192,7 +192,7 @@ MemorySystem::MemorySystem(const MemoryConfig &config) : config_(config) {
     transfer_cycles_ = config.transfer();
     l1_cycles_ = config.l1->cycles;
     l1_ways_ = static_cast<uint32_t>(g1.ways);
-    l1_sets_ = static_cast<uint32_t>(g1.size >> line_shift_) / l1_ways_;
+    l1_sets_ = static_cast<uint32_t>(g1.size >> line_shift_) / l1_ways_;  // for the first step only
     if (config.l3) {
         l3_.emplace();
         l3_->Build(config.l3->geometry, line_shift_);
@@ -201,7 +201,8 @@ MemorySystem::MemorySystem(const MemoryConfig &config) : config_(config) {
     if (config.memory_bandwidth) memory_bandwidth_.emplace(config.memory_bandwidth);
     const uint64_t lines = uint64_t{1} << (32 - line_shift_);
     directory_.resize(static_cast<size_t>(std::max<uint64_t>(lines >> kLeafBits, 1)));
-    l1_wide_ = l1_ways_ > CacheArray::kScanWays;
+    // A wide L1 is searched by its map, never in the first step: a scan of no ways there misses at once.
+    if (l1_ways_ > CacheArray::kScanWays) l1_sets_ = 1, l1_ways_ = 0;
     // The arrays of every processor the model may have, before any is made.
     array_bytes_ = kMostProcessors * CacheArray::HostBytes(g1, line_shift_) +
                    (config.l2 ? kMostProcessors * CacheArray::HostBytes(config.l2->geometry, line_shift_) : 0) +
@@ -245,7 +246,7 @@ AccessCost MemorySystem::Access(int32_t p, uint64_t now, uint32_t address, uint3
     // registers as can be (the rest is AccessLines).
     const uint32_t line = address >> line_shift_;
     const uint64_t end = uint64_t{address} + bytes - 1;
-    if (bytes == 0 || (end >> line_shift_) != line || l1_wide_) return AccessLines(p, now, address, bytes, store, counts);
+    if (bytes == 0 || (end >> line_shift_) != line) return AccessLines(p, now, address, bytes, store, counts);
     CacheArray &c = l1_[static_cast<size_t>(p)];
     const uint32_t base = (line & (l1_sets_ - 1)) * l1_ways_;
     const uint32_t *tag = c.tag_at + base;

@@ -253,8 +253,7 @@ private:
     MemoryConfig config_;
     uint32_t line_shift_, word_shift_;
     uint64_t transfer_cycles_, l1_cycles_;
-    uint32_t l1_sets_, l1_ways_;  // every L1's
-    bool l1_wide_;                // every L1's: no scan in the hook's first step
+    uint32_t l1_sets_, l1_ways_;  // every L1's, as the hook's first step scans them (none for a wide L1)
     std::vector<CacheArray> l1_, l2_;
     std::optional<CacheArray> l3_;
     std::optional<Bandwidth> l3_bandwidth_, memory_bandwidth_;

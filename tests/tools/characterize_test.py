@@ -83,7 +83,7 @@ class Study(unittest.TestCase):
         self.assertTrue(all(c.startswith(SIM) for c in commands))
         # The largest order with the most processes on the costliest machine
         # goes first, the smallest order with one process last.
-        self.assertRegex(commands[0], r" --machine host .* -n 64 -p 3 ")
+        self.assertRegex(commands[0], r" --machine \S+/sim/machines/host.toml .* -n 64 -p 3 ")
         self.assertRegex(commands[-1], r" --cache .* -n 32 -p 1 ")
         # parallel's own progress, a line per finished job, and its job log kept.
         self.assertIn("Left: 0 ", self.done.stderr)
