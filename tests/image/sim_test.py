@@ -294,8 +294,11 @@ class Machines(unittest.TestCase):
                 csv = os.path.join(tmp, "run.csv")
                 r = simulate(*options, "--csv", csv, LU_SIM, "-n", "96", "-p", "6", "-b", "16", "-s", "-t")
                 self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                # The summary names the file read, and is otherwise the default run's.
+                named = re.findall(rb"(?m)^zavi-sim: machine file (.*)\n", r.stderr)
+                self.assertEqual(named, [os.path.join(MACHINES, "ideal.toml").encode()] if options else [])
                 with open(csv, "rb") as f:
-                    runs.append((r.stdout, r.stderr, f.read()))
+                    runs.append((r.stdout, re.sub(rb"(?m)^zavi-sim: machine file .*\n", b"", r.stderr), f.read()))
             self.assertEqual(runs[1], runs[0])
             self.assertEqual(runs[2], runs[0])
 
