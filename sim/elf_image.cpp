@@ -141,7 +141,8 @@ ElfImage ElfImage::Parse(std::vector<uint8_t> bytes) {
 
 ElfImage ElfImage::Load(const std::string &path) {
     const std::string shown = Escaped(path);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a pipe with no writer would hold the open itself (it is refused below).
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw SimError(shown + ": no such file, or it cannot be read");
     struct stat st;
     std::string refusal;

@@ -105,6 +105,8 @@ class Readers(unittest.TestCase):
         huge = write("huge.toml", b"a = [1")
         os.truncate(huge, 100 * MIB)  # one array of 100 MB, sparse here
         cls.forged = write("x\nzavi-sim: forged", b"[l4]\n")
+        cls.fifo = os.path.join(cls.tmp.name, "fifo")
+        os.mkfifo(cls.fifo)  # no writer: an open that waits for one would wait for ever
         write("segments", elf(segments=4100))
         write("functions", elf(functions=300000))
         image = write("huge-image", elf())
@@ -146,6 +148,7 @@ class Readers(unittest.TestCase):
         self.check([
             (["/dev/zero"], rb"/dev/zero: not a regular file"),
             ([self.tmp.name], rb"not a regular file \(a directory, a device or a pipe is no image\)"),
+            ([self.fifo], rb"fifo: not a regular file"),
             ([f["huge-image"]], rb"huge-image: an image larger than 64 MiB \(104857600 bytes\)"),
             ([f["segments"]], rb"segments: more than 64 loadable segments"),
             ([f["functions"]], rb"functions: more than 262144 function symbols"),
