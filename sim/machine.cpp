@@ -468,6 +468,7 @@ int Machine::Run() {
         }
         Switch(pc_now, &pc);
     }
+    if (caches_ && caches_->exhausted()) throw SimError(caches_->Exhausted());  // by a service's last access
     return exit_status_;
 }
 
