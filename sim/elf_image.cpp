@@ -6,8 +6,12 @@
 #include "elf_image.h"
 
 #include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -136,19 +140,37 @@ ElfImage ElfImage::Parse(std::vector<uint8_t> bytes) {
 }
 
 ElfImage ElfImage::Load(const std::string &path) {
-    FILE *in = fopen(path.c_str(), "rb");
-    if (!in) throw SimError(path + ": no such file, or it cannot be read");
+    const std::string shown = Escaped(path);
+    // Without blocking: a pipe with no writer would hold the open itself (it is refused below).
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw SimError(shown + ": no such file, or it cannot be read");
+    struct stat st;
+    std::string refusal;
+    if (fstat(fd, &st) != 0) refusal = ": no such file, or it cannot be read";
+    else if (!S_ISREG(st.st_mode)) refusal = ": not a regular file (a directory, a device or a pipe is no image)";
+    else if (static_cast<uint64_t>(st.st_size) > kMostBytes)
+        refusal = ": an image larger than " + std::to_string(kMostBytes >> 20) + " MiB (" +
+                  std::to_string(st.st_size) + " bytes)";
     std::vector<uint8_t> bytes;
-    uint8_t chunk[1 << 16];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, in)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
-    const bool failed = ferror(in) != 0;  // a directory opens, but cannot be read
-    fclose(in);
-    if (failed) throw SimError(path + ": no such file, or it cannot be read");
+    if (refusal.empty()) {
+        // The size fstat gave, and no further however the file grows.
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        bytes.resize(got);
+        if (got != static_cast<size_t>(st.st_size)) refusal = ": no such file, or it cannot be read";
+    }
+    close(fd);
+    if (!refusal.empty()) throw SimError(shown + refusal);
     try {
         return Parse(std::move(bytes));
     } catch (const SimError &e) {
-        throw SimError(path + ": " + e.what());
+        throw SimError(shown + ": " + e.what());
     }
 }
 
@@ -182,6 +204,8 @@ void ElfImage::ReadSegments() {
             have_tls = true;
         }
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+        if (segments_.size() == kMostSegments)
+            throw SimError("more than " + std::to_string(kMostSegments) + " loadable segments");
         if (!InFile(bytes_, ph.p_offset, ph.p_filesz)) throw SimError("a segment lies beyond the end of the file");
         if (ph.p_filesz > ph.p_memsz)
             throw SimError(where + ": its file size (" + std::to_string(ph.p_filesz) + ") exceeds its memory size (" +
@@ -192,7 +216,8 @@ void ElfImage::ReadSegments() {
         if (end > kImageLimit)
             throw SimError(where + " reaches " + Hex(kImageLimit) +
                            " or above, where the simulator keeps the guest's heap, mappings and stacks");
-        segments_.push_back({ph.p_vaddr, ph.p_memsz, ph.p_offset, ph.p_filesz, (ph.p_flags & PF_X) != 0});
+        segments_.push_back(
+            {ph.p_vaddr, ph.p_memsz, ph.p_offset, ph.p_filesz, (ph.p_flags & PF_X) != 0, (ph.p_flags & PF_W) != 0});
         // The program headers in guest memory, for the auxiliary vector.
         const uint64_t headers = uint64_t{phnum_} * phent_;
         if (header.e_phoff >= ph.p_offset && header.e_phoff + headers <= uint64_t{ph.p_offset} + ph.p_filesz)
@@ -266,6 +291,8 @@ void ElfImage::ReadSymbols() {
             const uint32_t type = ELF32_ST_TYPE(sym.st_info);
             if (type == STT_FILE) source = name_of(sym.st_name);
             if (type != STT_FUNC || sym.st_value == 0) continue;
+            if (functions_.size() > kMostFunctions)
+                throw SimError("more than " + std::to_string(kMostFunctions) + " function symbols");
             const std::string_view raw = name_of(sym.st_name);
             const bool local = ELF32_ST_BIND(sym.st_info) == STB_LOCAL;
             // A symbol of no size covers its first word.

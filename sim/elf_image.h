@@ -27,7 +27,7 @@ struct Function {
 
 struct LoadSegment {
     uint32_t vaddr, memsz, offset, filesz;
-    bool executable;
+    bool executable, writable;
 };
 
 struct TlsTemplate {
@@ -36,9 +36,16 @@ struct TlsTemplate {
 
 class ElfImage {
 public:
+    // What an image may grow, each refused with its cause before it costs: the file's bytes (read no further),
+    // its loadable segments (each one region of the engine at least, whose cost grows with their number) and
+    // its function symbols (each a row of counts in every process's figures).
+    static constexpr uint64_t kMostBytes = uint64_t{64} << 20;
+    static constexpr size_t kMostSegments = 64;
+    static constexpr size_t kMostFunctions = size_t{1} << 18;
+
     // Throws SimError with the cause ("not an ELF file", ...).
     static ElfImage Parse(std::vector<uint8_t> bytes);
-    // The same, each message "PATH: ...".
+    // The same from a regular file (as Linux runs only those), each message "PATH: ..." (escaped).
     static ElfImage Load(const std::string &path);
 
     uint32_t entry() const { return entry_; }

@@ -23,13 +23,14 @@ uint64_t PageUp(uint64_t x) { return (x + kGuestPage - 1) & ~uint64_t{kGuestPage
 }  // namespace
 
 GuestMemory::GuestMemory(uc_engine *uc, uint64_t limit)
-    : uc_(uc), limit_(limit), host_page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    : uc_(uc), limit_(limit), host_page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
+      map_hi_(static_cast<uint32_t>(kMapLo + std::min<uint64_t>(kMapHi - kMapLo, PageUp(limit)))) {
     void *host =
         mmap(nullptr, kMirrorBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (host == MAP_FAILED) throw SimError("cannot reserve host memory for the guest");
     host_ = static_cast<uint8_t *>(host);
     try {
-        MapRegion(kMapLo, kMapHi - kMapLo, true);
+        MapRegion(kMapLo, map_hi_ - kMapLo, true);
         MapRegion(kReturnTrap, kGuestPage, false);
     } catch (...) {
         for (const auto &[start, region] : regions_) uc_mem_unmap(uc_, start, region.end - start);
@@ -87,6 +88,13 @@ void GuestMemory::MapImage(uint32_t address, uint32_t bytes) {
     mapped_ += more;
 }
 
+void GuestMemory::ProtectImage(uint32_t address, uint32_t bytes) {
+    const uint64_t end = uint64_t{address} + bytes;
+    if (address < kImageLo || end > kImageCeiling || (address | bytes) % kGuestPage ||
+        uc_mem_protect(uc_, address, bytes, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK)
+        throw SimError("the image's pages " + Hex(address) + "-" + Hex(end) + " cannot be made read-only");
+}
+
 // --- the break -------------------------------------------------------------
 
 void GuestMemory::SetBreak(uint32_t initial) {
@@ -94,12 +102,13 @@ void GuestMemory::SetBreak(uint32_t initial) {
     if (break_start_ || start >= kBreakCeiling)
         throw SimError("the break cannot start at " + Hex(initial) + " (at most once, below " + Hex(kBreakCeiling) +
                        ")");
-    MapRegion(static_cast<uint32_t>(start), static_cast<uint32_t>(kBreakCeiling - start), true);
+    break_ceiling_ = static_cast<uint32_t>(std::min<uint64_t>(kBreakCeiling, start + PageUp(limit_)));
+    MapRegion(static_cast<uint32_t>(start), static_cast<uint32_t>(break_ceiling_ - start), true);
     break_start_ = break_end_ = break_mapped_ = static_cast<uint32_t>(start);
 }
 
 uint32_t GuestMemory::Brk(uint32_t wanted) {
-    if (!break_start_ || wanted < break_start_ || wanted > kBreakCeiling) return break_end_;
+    if (!break_start_ || wanted < break_start_ || wanted > break_ceiling_) return break_end_;
     const uint32_t top = static_cast<uint32_t>(PageUp(wanted));
     if (top > break_mapped_) {
         if (mapped_ + (top - break_mapped_) > limit_) return break_end_;
@@ -121,7 +130,7 @@ bool GuestMemory::FindSpan(uint32_t bytes, uint32_t *where) const {
         uint32_t at = pass == 0 ? map_next_ : kMapLo;
         auto it = maps_.upper_bound(at);
         if (it != maps_.begin() && std::prev(it)->second > at) at = std::prev(it)->second;
-        while (uint64_t{at} + bytes <= kMapHi) {
+        while (uint64_t{at} + bytes <= map_hi_) {
             if (it == maps_.end() || uint64_t{at} + bytes <= it->first) {
                 *where = at;
                 return true;
@@ -163,12 +172,12 @@ void GuestMemory::Unmap(uint32_t lo, uint32_t hi) {
 int32_t GuestMemory::Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result) {
     if (length == 0) return kEINVAL;
     const uint64_t bytes = PageUp(length);
-    if (bytes > kMapHi - kMapLo) return kENOMEM;
+    if (bytes > map_hi_ - kMapLo) return kENOMEM;
     uint32_t at = 0;
     uint64_t replaced = 0;
     if (fixed) {
         if (address % kGuestPage) return kEINVAL;
-        if (address < kMapLo || address + bytes > kMapHi) return kENOMEM;
+        if (address < kMapLo || address + bytes > map_hi_) return kENOMEM;
         at = address;
         replaced = MappedIn(at, static_cast<uint32_t>(at + bytes));
     } else if (!FindSpan(static_cast<uint32_t>(bytes), &at)) {

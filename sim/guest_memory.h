@@ -3,13 +3,17 @@
 // unmaps at will (the break and the mmap area) are each one region reserved up front, backed by host memory
 // the host commits lazily: a brk step, an mmap or an munmap is bookkeeping here, and unmapped pages go back
 // to the host (they read as zero when mapped again). Every byte the guest maps is counted against a limit, and
-// past it a call fails with ENOMEM as Linux fails it.
+// past it a call fails with ENOMEM as Linux fails it. The two areas are each no larger than the limit, so the
+// host memory that the guest's stores to pages it never mapped can commit there is bounded by it too: the host
+// memory the guest's memory costs is at most three times the limit (the break's area, the mmap area, and
+// what is counted: the image, the stacks, the slots ever made).
 //
 // The layout (guest addresses):
 //   [0, kImageLo)                     nothing: a null pointer, or a small offset from one, faults
 //   [kImageLo, kImageCeiling)         the image's segments, each page mapped as the image asks
-//   [image's end, kBreakCeiling)      the break (brk): one region from the image's end (SetBreak) up
-//   [kMapLo, kMapHi)                  the mmap area: one region
+//   [image's end, kBreakCeiling)      the break (brk): one region from the image's end (SetBreak) up, at most
+//                                     the limit's bytes
+//   [kMapLo, kMapHi)                  the mmap area: one region from kMapLo, at most the limit's bytes
 //   [kSlotsLo, kSlotsHi)              the slots of started processes, each [guard][stack][thread area]
 //   [kMainStackGuard, +page)          the main stack's guard page, unmapped
 //   [kMainStackTop - kMainStackBytes, kMainStackTop)  the main process's stack
@@ -53,13 +57,16 @@ public:
     // kept (the union of the image's pages). Throws SimError outside [kImageLo, kImageCeiling), unaligned,
     // or past the limit.
     void MapImage(uint32_t address, uint32_t bytes);
+    // Makes whole pages of the image read-only (and executable), as Linux maps a segment that is not writable:
+    // a store there faults. Throws SimError for pages that are not the image's.
+    void ProtectImage(uint32_t address, uint32_t bytes);
     // The break starts at `initial` rounded up to a page; this maps the break's region above it. Once only;
     // throws SimError if that region cannot be made.
     void SetBreak(uint32_t initial);
-    // Linux's brk: the break after the call. Below the initial break, past kBreakCeiling or past the limit it
+    // Linux's brk: the break after the call. Below the initial break, past its area or past the limit it
     // stays where it was; a lowered break gives its pages back (zero when raised again).
     uint32_t Brk(uint32_t wanted);
-    // Anonymous mappings in [kMapLo, kMapHi): 0 and *result, or a guest errno. A hint is ignored; MAP_FIXED
+    // Anonymous mappings in the mmap area: 0 and *result, or a guest errno. A hint is ignored; MAP_FIXED
     // replaces what is there (EINVAL unaligned, ENOMEM outside the area); EINVAL for length 0; ENOMEM past the
     // limit or where no span is free, with nothing changed.
     int32_t Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result);
@@ -120,7 +127,8 @@ private:
     uint8_t *host_ = nullptr;  // guest address a lies at host_ + a
     size_t host_page_;
     std::map<uint32_t, Region> regions_;  // start -> every region made on the engine
-    uint32_t break_start_ = 0, break_end_ = 0, break_mapped_ = 0;
+    uint32_t map_hi_;  // the mmap area's end: kMapLo plus the limit, or kMapHi
+    uint32_t break_start_ = 0, break_end_ = 0, break_mapped_ = 0, break_ceiling_ = 0;
     std::map<uint32_t, uint32_t> maps_;  // start -> end of every mapping the guest holds in the mmap area
     uint32_t map_next_ = kMapLo;         // where the next search for a span starts
     bool main_stack_ = false;

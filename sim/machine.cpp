@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "error.h"
 #include "initial_stack.h"
@@ -47,12 +48,32 @@ Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<st
         if (!memory_->Write(s.vaddr, bytes.data(), bytes.size()))
             throw SimError("the image's segment at " + Hex(s.vaddr) + " cannot be written");
     }
+    ProtectText();
     memory_->SetBreak(image_.end());
     text_ = std::make_unique<TextTable>(image_, [this](uint32_t address) { return services_.At(address); });
     if (options_.memory.cached()) caches_.emplace(options_.memory, phases_.names.size());
     max_instructions_ = options_.max_instructions ? options_.max_instructions : std::numeric_limits<uint64_t>::max();
     SetUpMainProcess(env);
     InstallHooks();
+}
+
+// The pages no writable segment shares are read-only, as Linux maps them: a store to the text faults rather
+// than changing code the engine may already have translated.
+void Machine::ProtectText() {
+    std::map<uint32_t, bool> writable;  // page -> whether a writable segment has bytes there
+    for (const LoadSegment &s : image_.segments())
+        for (uint64_t page = s.vaddr / kGuestPage; page * kGuestPage < uint64_t{s.vaddr} + s.memsz; ++page)
+            writable[static_cast<uint32_t>(page)] |= s.writable;
+    for (auto it = writable.begin(); it != writable.end();) {
+        if (it->second) {
+            ++it;
+            continue;
+        }
+        const uint32_t first = it->first;
+        uint32_t next = first;
+        while (it != writable.end() && it->first == next && !it->second) ++it, ++next;
+        memory_->ProtectImage(first * kGuestPage, (next - first) * kGuestPage);
+    }
 }
 
 Machine::~Machine() {
@@ -453,6 +474,7 @@ void Machine::OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size
     m.state_->clock = m.caches_->Access(m.cache_now_, m.phases_.of[static_cast<size_t>(m.current_function_)],
                                         m.state_->clock, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
                                         type == UC_MEM_WRITE);
+    if (m.caches_->exhausted()) uc_emu_stop(m.engine_.uc);  // the run loop ends the run with the cause
 }
 
 void Machine::OnInterrupt(uc_engine *, uint32_t intno, void *self) {
@@ -482,7 +504,8 @@ bool Machine::OnBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int, 
     const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
     const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
     m.fault_ = {true, fetch, write, static_cast<uint32_t>(address),
-                fetch ? "an instruction fetch from" : write ? "a store to" : "a load from"};
+                fetch ? "an instruction fetch from" : write ? "a store to" : "a load from",
+                type == UC_MEM_WRITE_PROT || type == UC_MEM_FETCH_PROT || type == UC_MEM_READ_PROT};
     m.stop_ = Stop::kFault;
     return false;
 }
@@ -492,14 +515,15 @@ bool Machine::OnBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int, 
     const std::string who = Process(current_);
     if (stop_ == Stop::kFault && fault_.memory) {
         const int32_t owner = memory_->GuardOwner(fault_.address);
-        if (owner == current_)
+        if (owner == current_ && !fault_.fetch)  // a jump there is no overflow
             throw SimError(who + ": stack overflow (" + (fault_.write ? "a store to" : "a load from") +
                            " its guard page at " + Hex(fault_.address) + ", pc " + Hex(pc) + ", " + Where(pc) + ")");
         if (fault_.fetch)
             throw SimError(who + ": a jump to unmapped address " + Hex(fault_.address) + " (ra " + Hex(ra) + ", " +
-                           Where(ra) + ")");
+                           Where(ra) + ")" +
+                           (owner >= 0 ? " (the guard page of " + Process(owner) + "'s stack)" : std::string()));
         throw SimError(who + ": memory fault at pc " + Hex(pc) + " (" + Where(pc) + "): " + fault_.kind +
-                       " unmapped address " + Hex(fault_.address) +
+                       (fault_.prot ? " read-only address " : " unmapped address ") + Hex(fault_.address) +
                        (owner >= 0 ? " (the guard page of " + Process(owner) + "'s stack)" : std::string()));
     }
     // The engine does not say where an exception was taken; the return
@@ -661,6 +685,7 @@ int Machine::Run() {
         const uc_err err = uc_emu_start(engine_.uc, pc, 0, 0, 0);
         loop_.on = false;  // a loop is recorded within one start of the engine
         last_block_ = 0;
+        if (caches_ && caches_->exhausted()) throw SimError(caches_->Exhausted());
         if (stop_ == Stop::kFault || (err != UC_ERR_OK && stop_ == Stop::kNone)) ThrowFault(err);
         uint32_t pc_now = pc;
         switch (stop_) {
@@ -692,6 +717,7 @@ int Machine::Run() {
         }
         Switch(pc_now, &pc);
     }
+    if (caches_ && caches_->exhausted()) throw SimError(caches_->Exhausted());  // by a service's last access
     return exit_status_;
 }
 

@@ -81,6 +81,7 @@ private:
         bool memory = false, fetch = false, write = false;
         uint32_t address = 0;  // the address, or the exception's number
         const char *kind = "";
+        bool prot = false;  // mapped, but not for this access (a store to the text)
     };
 
     static void OnBlock(uc_engine *uc, uint64_t address, uint32_t size, void *self);
@@ -97,6 +98,7 @@ private:
     void ApplySkip();
     void StopAt(Stop why, uint32_t address);
     void InstallHooks();
+    void ProtectText();
     void SetUpMainProcess(const std::vector<std::string> &env);
     void NewProcessor();
     void Check(uc_err err, const char *what) const;  // throws SimError naming what the engine refused

@@ -3,14 +3,18 @@
 #include "machine_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <initializer_list>
 
 #include <toml++/toml.h>
 
+#include "demangle.h"
 #include "error.h"
 
 namespace {
@@ -45,7 +49,7 @@ std::string Bounds(uint64_t lo, uint64_t hi) {
 // One file's reading: what it needs to name the place of each refusal.
 class Reader {
 public:
-    explicit Reader(const std::string &path) : path_(path) {}
+    explicit Reader(const std::string &path) : path_(Escaped(path)), stem_(Escaped(std::filesystem::path(path).stem().string())) {}
 
     MachineFile Machine(const toml::table &root) const {
         MachineFile machine;
@@ -79,7 +83,7 @@ public:
                 Unknown(key, node, name, "");
             }
         }
-        machine.memory.name = std::filesystem::path(path_).stem().string();
+        machine.memory.name = stem_;
         return machine;
     }
 
@@ -162,34 +166,121 @@ private:
         return config;
     }
 
-    std::string path_;
+    std::string path_, stem_;  // escaped, for messages and the report
 };
 
 }  // namespace
 
+size_t MachineFile::Depth(std::string_view text, size_t *deepest_line) {
+    // Outside strings and comments: the open brackets and braces (table headers' included) and the dots of the
+    // key being read (since the last '=', ',', bracket, brace or line end). A value's dots (1.5, a time's
+    // fraction) count too, one or two: the bound is far above what a machine needs.
+    size_t depth = 0, nesting = 0, dots = 0, line = 1;
+    char quote = 0;     // the string being read: '"' or '\'', 0 outside
+    bool multi = false;  // a multi-line string: """ or '''
+    const auto deeper = [&] {
+        if (nesting + dots > depth) {
+            depth = nesting + dots;
+            if (deepest_line) *deepest_line = line;
+        }
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') ++line;
+        if (quote) {
+            if (c == '\\' && quote == '"') ++i;  // an escape: the next byte is the string's
+            else if (c == quote && !multi) {
+                quote = 0;
+            } else if (c == quote) {
+                // Three or more ends a multi-line string; up to two of them before the last three are its own.
+                size_t run = 1;
+                while (i + run < text.size() && text[i + run] == quote) ++run;
+                if (run >= 3) quote = 0;
+                i += run - 1;
+            } else if (c == '\n' && !multi) {
+                quote = 0;  // an unterminated string: the parser refuses it
+                dots = 0;
+            }
+            continue;
+        }
+        switch (c) {
+            case '#':
+                while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+                break;
+            case '"':
+            case '\'':
+                quote = c;
+                multi = text.substr(i, 3) == std::string(3, c);
+                if (multi) i += 2;
+                break;
+            case '[':
+            case '{':
+                ++nesting;
+                dots = 0;
+                deeper();
+                break;
+            case ']':
+            case '}':
+                if (nesting) --nesting;
+                dots = 0;
+                break;
+            case '.':
+                ++dots;
+                deeper();
+                break;
+            case '=':
+            case ',':
+            case '\n': dots = 0; break;
+            default: break;
+        }
+    }
+    return depth;
+}
+
 MachineFile MachineFile::Parse(std::string_view text, const std::string &path) {
+    size_t line = 0;
+    if (Depth(text, &line) > kMostDepth)
+        throw SimError(Escaped(path) + ":" + std::to_string(line) + ": keys or values nested deeper than " +
+                       std::to_string(kMostDepth) + " levels (dotted keys, tables, arrays and inline tables together)");
     toml::table root;
     try {
         root = toml::parse(text, std::string_view(path));
     } catch (const toml::parse_error &e) {
-        throw SimError(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
+        throw SimError(Escaped(path) + ":" + std::to_string(e.source().begin.line) + ": " +
+                       Escaped(std::string(e.description())));
     }
     return Reader(path).Machine(root);
 }
 
 MachineFile MachineFile::Read(const std::string &path) {
-    FILE *in = fopen(path.c_str(), "rb");
-    std::string text;
-    if (in) {
-        char block[4096];
-        for (size_t n; (n = fread(block, 1, sizeof block, in)) > 0;) text.append(block, n);
-        const bool failed = ferror(in);
-        const int cause = errno;
-        fclose(in);
-        if (!failed) return Parse(text, path);
-        errno = cause;
+    const std::string shown = Escaped(path);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw SimError("cannot read the machine file " + shown + ": " + strerror(errno));
+    // Read no further than the bound, whatever the file is (a device without end, a pipe).
+    const std::string too_large = "the machine file " + shown + " is larger than " +
+                                  std::to_string(kMostBytes >> 10) + " KiB (a machine needs a few lines)";
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMostBytes) {
+        close(fd);
+        throw SimError(too_large);
     }
-    throw SimError("cannot read the machine file " + path + ": " + strerror(errno));
+    std::string text(kMostBytes + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int cause = errno;
+            close(fd);
+            throw SimError("cannot read the machine file " + shown + ": " + strerror(cause));
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got > kMostBytes) throw SimError(too_large);
+    text.resize(got);
+    return Parse(text, path);
 }
 
 std::string MachineFile::Locate(const std::string &name, const std::vector<std::string> &folders) {
@@ -201,8 +292,8 @@ std::string MachineFile::Locate(const std::string &name, const std::vector<std::
         if (std::filesystem::is_regular_file(path, error)) return path;
         looked += (looked.empty() ? "" : " or ") + folder;
     }
-    throw SimError("--machine: no machine '" + name + "': no such file, nor " + name + ".toml in " +
-                   (looked.empty() ? "any folder" : looked));
+    throw SimError("--machine: no machine '" + Escaped(name) + "': no such file, nor " + Escaped(name) + ".toml in " +
+                   (looked.empty() ? "any folder" : Escaped(looked)));
 }
 
 std::vector<std::string> MachineFile::ShippedFolders() {

@@ -1,12 +1,17 @@
 // zavi-sim [options] IMAGE [program arguments]: runs a static MIPS image of
 // the program on the Unicorn engine with the zavi_ services carried out
 // here, then reports what each simulated process executed.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
 
+#include "csv_file.h"
+#include "demangle.h"
 #include "error.h"
 #include "machine.h"
 #include "options.h"
@@ -26,6 +31,16 @@ std::vector<std::string> GuestEnvironment() {
     return env;
 }
 
+// Standard input, output and error closed at the start are opened on /dev/null, so that no file this program
+// opens later (the CSV, the image) takes one of their numbers and receives what is meant for them.
+void OpenStandardFiles() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null != fd) _exit(125);  // the lowest free number is fd itself: anything else is no state to run in
+        }
+}
+
 int Simulate(const SimOptions &options) {
     std::optional<CsvFile> csv;
     if (!options.csv.empty()) csv.emplace(options.csv);
@@ -35,7 +50,11 @@ int Simulate(const SimOptions &options) {
     fflush(stdout);
     ReportInput report = machine.Report();
     report.description = RunDescription(options);
-    if (!options.bare) PrintSummary(stderr, report);
+    if (!options.bare) {
+        if (!options.machine_file.empty())
+            fprintf(stderr, "zavi-sim: machine file %s\n", Escaped(options.machine_file).c_str());
+        PrintSummary(stderr, report);
+    }
     if (csv) {
         PrintCsv(csv->stream(), report);
         csv->Commit();
@@ -47,6 +66,7 @@ int Simulate(const SimOptions &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    OpenStandardFiles();
     try {
         const SimOptions options = ParseOptions(argc, argv);
         if (options.help) {

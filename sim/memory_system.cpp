@@ -65,16 +65,43 @@ uint64_t Bandwidth::Request(uint64_t now) {
 void CacheArray::Build(const CacheGeometry &g, uint32_t line_shift) {
     ways = static_cast<uint32_t>(g.ways);
     sets = static_cast<uint32_t>(g.size >> line_shift) / ways;
-    tag.assign(size_t{sets} * ways, kInvalid);
-    stamp.assign(size_t{sets} * ways, 0);
-    flags.assign(size_t{sets} * ways, 0);
-    pending.assign(size_t{sets} * ways, 0);
+    const size_t n = size_t{sets} * ways;
+    tag.assign(n, kInvalid);
+    stamp.assign(n, 0);
+    flags.assign(n, 0);
+    pending.assign(n, 0);
     tag_at = tag.data();
     stamp_at = stamp.data();
     flags_at = flags.data();
+    wide = ways > kScanWays;
+    if (!wide) return;
+    where.reserve(n);
+    next.assign(n, kNone);
+    prev.assign(n, kNone);
+    head.assign(sets, kNone);
+    tail.assign(sets, kNone);
+    free_head.assign(sets, kNone);
+    // Every way free, the first ones first (as a scan would find them).
+    for (size_t way = n; way-- > 0;) {
+        const size_t set = way / ways;
+        next[way] = free_head[set];
+        free_head[set] = static_cast<uint32_t>(way);
+    }
+}
+
+uint64_t CacheArray::HostBytes(const CacheGeometry &g, uint32_t line_shift) {
+    const uint64_t lines = g.size >> line_shift, sets = lines / g.ways;
+    uint64_t bytes = lines * (sizeof(uint32_t) + sizeof(uint64_t) + sizeof(uint8_t) + sizeof(uint64_t));
+    // A map's node and bucket per line (about 40 bytes with the allocator's), two links, three words a set.
+    if (g.ways > kScanWays) bytes += lines * (40 + 2 * sizeof(uint32_t)) + sets * 3 * sizeof(uint32_t);
+    return bytes;
 }
 
 int32_t CacheArray::Find(uint32_t line) const {
+    if (wide) {
+        const auto it = where.find(line);
+        return it == where.end() ? -1 : static_cast<int32_t>(it->second);
+    }
     const uint32_t base = (line & (sets - 1)) * ways;
     const uint32_t *t = tag.data() + base;
     for (uint32_t w = 0; w < ways; ++w)
@@ -83,6 +110,10 @@ int32_t CacheArray::Find(uint32_t line) const {
 }
 
 uint32_t CacheArray::Victim(uint32_t line) const {
+    if (wide) {
+        const uint32_t set = line & (sets - 1);
+        return free_head[set] != kNone ? free_head[set] : tail[set];
+    }
     const uint32_t base = (line & (sets - 1)) * ways;
     uint32_t victim = base;
     for (uint32_t w = 0; w < ways; ++w) {
@@ -90,6 +121,60 @@ uint32_t CacheArray::Victim(uint32_t line) const {
         if (stamp[base + w] < stamp[victim]) victim = base + w;
     }
     return victim;
+}
+
+void CacheArray::Unlink(uint32_t way) {
+    const uint32_t set = way / ways;
+    (prev[way] == kNone ? head[set] : next[prev[way]]) = next[way];
+    (next[way] == kNone ? tail[set] : prev[next[way]]) = prev[way];
+    next[way] = prev[way] = kNone;
+}
+
+void CacheArray::MoveToFront(uint32_t way) {
+    const uint32_t set = way / ways;
+    if (head[set] == way) return;
+    Unlink(way);
+    next[way] = head[set];
+    if (head[set] != kNone) prev[head[set]] = way;
+    head[set] = way;
+    if (tail[set] == kNone) tail[set] = way;
+}
+
+void CacheArray::Put(size_t way, uint32_t line) {
+    if (wide) {
+        const auto w = static_cast<uint32_t>(way);
+        const uint32_t set = w / ways;
+        if (tag[way] == kInvalid) {
+            // Off the free chain (Victim gives its first way), onto the list as the most recent.
+            if (free_head[set] == w) {
+                free_head[set] = next[w];
+            } else {
+                uint32_t at = free_head[set];
+                while (next[at] != w) at = next[at];
+                next[at] = next[w];
+            }
+            next[w] = head[set];
+            prev[w] = kNone;
+            if (head[set] != kNone) prev[head[set]] = w;
+            head[set] = w;
+            if (tail[set] == kNone) tail[set] = w;
+        } else {
+            where.erase(tag[way] & ~kPendingTag);
+        }
+        where[line] = w;
+    }
+    tag[way] = line;
+}
+
+void CacheArray::Drop(size_t way) {
+    if (wide && tag[way] != kInvalid) {
+        const auto w = static_cast<uint32_t>(way);
+        where.erase(tag[way] & ~kPendingTag);
+        Unlink(w);
+        next[w] = free_head[w / ways];
+        free_head[w / ways] = w;
+    }
+    tag[way] = kInvalid;
 }
 
 MemorySystem::MemorySystem(const MemoryConfig &config, size_t phases) : config_(config), phases_(std::max<size_t>(phases, 1)) {
@@ -107,7 +192,7 @@ MemorySystem::MemorySystem(const MemoryConfig &config, size_t phases) : config_(
     transfer_cycles_ = config.transfer();
     l1_cycles_ = config.l1->cycles;
     l1_ways_ = static_cast<uint32_t>(g1.ways);
-    l1_sets_ = static_cast<uint32_t>(g1.size >> line_shift_) / l1_ways_;
+    l1_sets_ = static_cast<uint32_t>(g1.size >> line_shift_) / l1_ways_;  // for the first step only
     if (config.l3) {
         l3_.emplace();
         l3_->Build(config.l3->geometry, line_shift_);
@@ -116,6 +201,32 @@ MemorySystem::MemorySystem(const MemoryConfig &config, size_t phases) : config_(
     if (config.memory_bandwidth) memory_bandwidth_.emplace(config.memory_bandwidth);
     const uint64_t lines = uint64_t{1} << (32 - line_shift_);
     directory_.resize(static_cast<size_t>(std::max<uint64_t>(lines >> kLeafBits, 1)));
+    // A wide L1 is searched by its map, never in the first step: a scan of no ways there misses at once.
+    if (l1_ways_ > CacheArray::kScanWays) l1_sets_ = 1, l1_ways_ = 0;
+    // The arrays of every processor the model may have, before any is made.
+    array_bytes_ = kMostProcessors * CacheArray::HostBytes(g1, line_shift_) +
+                   (config.l2 ? kMostProcessors * CacheArray::HostBytes(config.l2->geometry, line_shift_) : 0) +
+                   (config.l3 ? CacheArray::HostBytes(config.l3->geometry, line_shift_) : 0) +
+                   directory_.size() * sizeof(directory_[0]);
+    if (array_bytes_ > kMostHostBytes)
+        throw SimError("the caches of this machine would take " + std::to_string(array_bytes_ >> 20) +
+                       " MiB of host memory for the model's " + std::to_string(kMostProcessors) +
+                       " processors, past its bound of " + std::to_string(kMostHostBytes >> 20) +
+                       " MiB: smaller levels or longer lines");
+}
+
+std::string MemorySystem::Exhausted() const {
+    return "the memory model's directory and records of lost lines passed its bound of " +
+           std::to_string(kMostHostBytes >> 20) + " MiB of host memory (with its caches' " +
+           std::to_string(array_bytes_ >> 20) + " MiB; each line of " + std::to_string(uint64_t{1} << line_shift_) +
+           " bytes the guest touches costs an entry): longer lines or a smaller --memory-limit";
+}
+
+// Past the bound the model stops growing: the caller ends the run.
+void MemorySystem::CheckGrowth() {
+    constexpr uint64_t kRecordBytes = 64;  // a node of lost_ or recent_ with its bucket, roughly
+    if (array_bytes_ + leaf_bytes_ + (lost_.size() + recent_.size()) * kRecordBytes > kMostHostBytes)
+        exhausted_ = true;
 }
 
 MemorySystem::~MemorySystem() = default;
@@ -213,22 +324,26 @@ AccessCost MemorySystem::AccessLines(int32_t p, size_t phase, uint64_t now, uint
 
 MemorySystem::Entry &MemorySystem::Lookup(uint32_t line) {
     std::unique_ptr<Entry[]> &leaf = directory_[line >> kLeafBits];
-    if (!leaf) leaf = std::make_unique<Entry[]>(size_t{1} << kLeafBits);
+    if (!leaf) {
+        leaf_bytes_ += sizeof(Entry) << kLeafBits;
+        CheckGrowth();
+        if (exhausted_) {
+            spare_ = Entry{};
+            return spare_;
+        }
+        leaf = std::make_unique<Entry[]>(size_t{1} << kLeafBits);
+    }
     return leaf[line & ((uint32_t{1} << kLeafBits) - 1)];
 }
 
 void MemorySystem::Line(int32_t p, size_t phase, uint64_t now, uint32_t line, uint32_t address, uint64_t end,
                         bool store, CacheCounts &counts, AccessCost &cost) {
     ++counts.references;
-    // The L1's search, spelled out: every access of the guest comes here.
     CacheArray &c = l1_[static_cast<size_t>(p)];
-    const uint32_t base = (line & (l1_sets_ - 1)) * l1_ways_;
-    const uint32_t *tag = c.tag.data() + base;
-    uint32_t w = 0;
-    while (w < l1_ways_ && (tag[w] & ~kPendingTag) != line) ++w;
-    if (w == l1_ways_) return Miss(p, phase, now, line, Words(address, end, line), store, counts, cost);
-    const size_t way = base + w;
-    c.stamp[way] = ++c.uses;
+    const int32_t at = c.Find(line);
+    if (at < 0) return Miss(p, phase, now, line, Words(address, end, line), store, counts, cost);
+    const auto way = static_cast<size_t>(at);
+    c.Touch(way);
     if (l1_cycles_) {
         cost.cycles += l1_cycles_;
         counts.stall_l1 += l1_cycles_;
@@ -317,11 +432,11 @@ void MemorySystem::EndTenure(uint32_t line, Entry &e) {
 void MemorySystem::Invalidate(int32_t q, uint32_t line, Entry &e) {
     CacheArray &c = l1_[static_cast<size_t>(q)];
     const int32_t at = c.Find(line);
-    if (at >= 0) c.tag[static_cast<size_t>(at)] = kInvalid;
+    if (at >= 0) c.Drop(static_cast<size_t>(at));
     if (!l2_.empty()) {
         CacheArray &c2 = l2_[static_cast<size_t>(q)];
         const int32_t at2 = c2.Find(line);
-        if (at2 >= 0) c2.tag[static_cast<size_t>(at2)] = kInvalid;
+        if (at2 >= 0) c2.Drop(static_cast<size_t>(at2));
     }
     if (e.dirty == q) {
         EndTenure(line, e);
@@ -330,6 +445,7 @@ void MemorySystem::Invalidate(int32_t q, uint32_t line, Entry &e) {
     e.holders &= ~Bit(q);
     e.stolen |= Bit(q);
     lost_[Key(line, q)] = Lost{};  // a false sharing miss still pending stays false
+    if ((lost_.size() & 0xfff) == 0) CheckGrowth();
     ++counts_[static_cast<size_t>(q)][latest_[static_cast<size_t>(q)]].invalidations_received;
 }
 
@@ -368,12 +484,12 @@ void MemorySystem::FillL3(uint64_t now, uint32_t line, bool dirty) {
         // The victim's dirty data goes to memory behind the requester's back: room taken, no one waits.
         if (c.tag[victim] != kInvalid && (c.flags[victim] & kDirty) && memory_bandwidth_)
             memory_bandwidth_->Request(now);
-        c.tag[victim] = line;
+        c.Put(victim, line);
         c.flags[victim] = 0;
         at = static_cast<int32_t>(victim);
     }
     const auto way = static_cast<size_t>(at);
-    c.stamp[way] = ++c.uses;
+    c.Touch(way);
     if (dirty) c.flags[way] |= kDirty;
 }
 
@@ -382,7 +498,7 @@ void MemorySystem::Evict(int32_t p, uint64_t now, uint32_t line, uint8_t flags, 
     if (!l2_.empty()) {  // inclusion: the L1's copy goes with the L2's
         CacheArray &c = l1_[static_cast<size_t>(p)];
         const int32_t at = c.Find(line);
-        if (at >= 0) c.tag[static_cast<size_t>(at)] = kInvalid;
+        if (at >= 0) c.Drop(static_cast<size_t>(at));
     }
     Entry &old = Lookup(line);  // a leaf once made stays where it is, so the caller's entry is still valid
     old.holders &= ~Bit(p);
@@ -423,10 +539,10 @@ void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
             ++counts.capacity;
             cost.cycles += config_.l2->cycles;
             counts.stall_l2 += config_.l2->cycles;
-            c2.stamp[static_cast<size_t>(at2)] = ++c2.uses;
+            c2.Touch(static_cast<size_t>(at2));
             const uint32_t victim = c1.Victim(line);  // in the L2 as well: nothing to write back
-            c1.tag[victim] = line;
-            c1.stamp[victim] = ++c1.uses;
+            c1.Put(victim, line);
+            c1.Touch(victim);
             SetWay(c1, victim, c2.flags[static_cast<size_t>(at2)]);
             c1.pending[victim] = c2.pending[static_cast<size_t>(at2)];
             if (store ? c1.flags[victim] != kModified : (c1.flags[victim] & kPending) != 0)
@@ -492,7 +608,7 @@ void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
         cost.cycles += wait;
         const int32_t at3 = l3_->Find(line);
         if (at3 >= 0) {
-            l3_->stamp[static_cast<size_t>(at3)] = ++l3_->uses;
+            l3_->Touch(static_cast<size_t>(at3));
             cost.cycles += config_.l3->cycles;
             counts.stall_l3 += config_.l3->cycles;
         } else {
@@ -534,15 +650,15 @@ void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
         CacheArray &c2 = l2_[static_cast<size_t>(p)];
         const uint32_t victim = c2.Victim(line);
         if (c2.tag[victim] != kInvalid) Evict(p, at_time, c2.tag[victim] & ~kPendingTag, c2.flags[victim], counts);
-        c2.tag[victim] = line;
-        c2.stamp[victim] = ++c2.uses;
+        c2.Put(victim, line);
+        c2.Touch(victim);
         SetWay(c2, victim, flags);
         c2.pending[victim] = pending_words;
     }
     const uint32_t victim = c1.Victim(line);
     if (c1.tag[victim] != kInvalid && l2_.empty()) Evict(p, at_time, c1.tag[victim] & ~kPendingTag, c1.flags[victim], counts);
-    c1.tag[victim] = line;
-    c1.stamp[victim] = ++c1.uses;
+    c1.Put(victim, line);
+    c1.Touch(victim);
     SetWay(c1, victim, flags);
     c1.pending[victim] = pending_words;
     e.holders |= bit;

@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -121,6 +122,10 @@ struct alignas(64) CacheArray {
     // numbers are below 2^30), so that the common hit's search finds only copies with nothing pending;
     // Find ignores it.
     static constexpr uint32_t kPendingTag = uint32_t{1} << 31;
+    // Sets of more ways than this are wide: a line is found by a map and the victim by a list in LRU order,
+    // not by a scan of the set (a fully associative cache of 2^18 ways would scan them on every access).
+    static constexpr uint32_t kScanWays = 32;
+    static constexpr uint32_t kNone = UINT32_MAX;
     // What the memory hook's first step reads, in one host cache line: the arrays' starts.
     uint32_t *tag_at = nullptr;
     uint64_t *stamp_at = nullptr;
@@ -131,6 +136,11 @@ struct alignas(64) CacheArray {
     std::vector<uint64_t> stamp;  // last use, for LRU: 64 bits never wrap
     std::vector<uint8_t> flags;
     std::vector<uint64_t> pending;  // with kPending: the words others wrote, which would make the miss true
+    // Wide sets only: line -> way, the ways held in LRU order per set (next and prev; head most recent) and
+    // the free ways of each set (chained through next).
+    bool wide = false;
+    std::unordered_map<uint32_t, uint32_t> where;
+    std::vector<uint32_t> next, prev, head, tail, free_head;
 
     CacheArray() = default;
     // Moved, never copied: the starts above point into its own vectors.
@@ -141,7 +151,22 @@ struct alignas(64) CacheArray {
 
     void Build(const CacheGeometry &g, uint32_t line_shift);
     int32_t Find(uint32_t line) const;    // its way, or -1
-    uint32_t Victim(uint32_t line) const;  // the first free way, else the least recently used
+    uint32_t Victim(uint32_t line) const;  // a free way (the first one where sets are scanned), else the least recently used
+    // Every change of a way's line and every use goes through these, which keep a wide set's map and lists.
+    void Touch(size_t way) {
+        stamp[way] = ++uses;
+        if (wide) MoveToFront(static_cast<uint32_t>(way));
+    }
+    void Put(size_t way, uint32_t line);  // the way now holds line (its mark clear)
+    void Drop(size_t way);                // the way holds nothing
+    // The host memory an array of this geometry takes, wide or not.
+    static uint64_t HostBytes(const CacheGeometry &g, uint32_t line_shift);
+
+private:
+    void Unlink(uint32_t way);
+    void MoveToFront(uint32_t way);
+
+public:
 };
 
 class MemorySystem {
@@ -151,6 +176,13 @@ public:
     explicit MemorySystem(const MemoryConfig &config, size_t phases = 1);
     ~MemorySystem();
     void AddProcessor();  // for a new process; throws SimError beyond 64
+    // The host memory the model may take: a machine whose caches for 64 processors would pass it is refused at
+    // construction; a run whose directory and records of lost lines grow past it is exhausted (below).
+    static constexpr uint64_t kMostHostBytes = uint64_t{2} << 30;
+    // Whether an access found the bound reached: from then on the figures are void, and the caller ends the run
+    // with Exhausted() as its cause.
+    bool exhausted() const { return exhausted_; }
+    std::string Exhausted() const;
     size_t processors() const { return l1_.size(); }
 
     // One load or store of `bytes` (0 counts as 1) at `address` by processor p at cycle `now` of its clock,
@@ -243,7 +275,7 @@ private:
     MemoryConfig config_;
     uint32_t line_shift_, word_shift_;
     uint64_t transfer_cycles_, l1_cycles_;
-    uint32_t l1_sets_, l1_ways_;  // every L1's
+    uint32_t l1_sets_, l1_ways_;  // every L1's, as the hook's first step scans them (none for a wide L1)
     std::vector<CacheArray> l1_, l2_;
     std::optional<CacheArray> l3_;
     std::optional<Bandwidth> l3_bandwidth_, memory_bandwidth_;
@@ -257,6 +289,13 @@ private:
     // By line number, in leaves made when first touched: the guest's lines cluster (image, heap, stacks),
     // and a lookup is two loads where a hash map's was a hash, a bucket and a node.
     std::vector<std::unique_ptr<Entry[]>> directory_;
+    // The host memory of the arrays (for every processor the model may have) and of the directory's leaves so
+    // far; past kMostHostBytes with the records of lost lines, the model is exhausted and a leaf not made is
+    // `spare_`, so that the access in flight still has an entry.
+    uint64_t array_bytes_ = 0, leaf_bytes_ = 0;
+    bool exhausted_ = false;
+    Entry spare_;
+    void CheckGrowth();
 };
 
 #endif

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 #include "machine_file.h"
@@ -56,7 +57,8 @@ struct Given {
 void Merge(const Given &given, SimOptions &options) {
     MemoryConfig &memory = options.memory;
     if (!given.machine.empty()) {
-        const MachineFile file = MachineFile::Read(MachineFile::Locate(given.machine, MachineFile::ShippedFolders()));
+        options.machine_file = MachineFile::Locate(given.machine, MachineFile::ShippedFolders());
+        const MachineFile file = MachineFile::Read(options.machine_file);
         memory = file.memory;
         if (file.processors && !given.cpus) options.cpus = *file.processors;
         if (file.mhz && !given.mhz) options.mhz = *file.mhz;
@@ -92,10 +94,12 @@ void PrintUsage(FILE *to) {
             "  --max-instructions N  stop with an error beyond N instructions in all (no bound)\n"
             "  --livelock-cycles N   stop with an error once every runnable process has run only the\n"
             "                        run-time's code for N cycles (100000000: a second at 100 MHz)\n"
-            "  --memory-limit BYTES  memory the guest may map; more is refused with ENOMEM (1073741824)\n"
+            "  --memory-limit BYTES  memory the guest may map; more is refused with ENOMEM (1073741824);\n"
+            "                        the host memory of the guest's memory is at most three times it\n"
             "  --cpus N              processors the guest is told of (64)\n"
             "  --csv FILE            the figures per process, function and service as CSV, after\n"
-            "                        lines \"# KEY: VALUE\" that describe the run (docs/simulator.md)\n"
+            "                        lines \"# KEY: VALUE\" that describe the run (docs/simulator.md);\n"
+            "                        FILE a regular file or nothing: replaced whole at the end\n"
             "  --trace-calls         a line on stderr per service and Linux call the guest makes:\n"
             "                        process, name, arguments, result (\"= ?\": none yet, or none)\n"
             "The memory system (no cache unless asked for; sizes with K or M):\n"
@@ -106,7 +110,8 @@ void PrintUsage(FILE *to) {
             "  --l2 SIZE:LINE:WAYS:CYCLES  a second private level, inclusive of the L1 (same line)\n"
             "  --l3 SIZE:LINE:WAYS:CYCLES  a level shared by all processors (same line)\n"
             "  --cache SIZE:LINE:WAYS  the same as --l1 SIZE:LINE:WAYS:0\n"
-            "  --memory-cycles N     cycles an access served by the memory adds (0)\n"
+            "  --memory-cycles N     cycles an access served by the memory adds (0); this and the\n"
+            "                        cycles and bandwidths below need a cache\n"
             "  --miss-cycles N       the same as --memory-cycles N (its earlier name)\n"
             "  --transfer-cycles N   cycles a line taken from another processor's cache adds\n"
             "                        (as many as --memory-cycles)\n"
@@ -192,15 +197,22 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
         throw SimError("--bare counts nothing, so it takes no cache level (--cache, --l1, --l2, --l3, or a machine "
                        "file's)");
     memory.Check();
+    // What only a cache model uses is refused without one, rather than taken and ignored.
+    const std::pair<bool, const char *> cache_only[] = {{given.memory_cycles.has_value(), "--memory-cycles (--miss-cycles)"},
+                                                        {given.transfer_cycles.has_value(), "--transfer-cycles"},
+                                                        {given.upgrade_cycles.has_value(), "--upgrade-cycles"},
+                                                        {given.memory_bandwidth.has_value(), "--memory-bandwidth"}};
+    for (const auto &[set, option] : cache_only)
+        if (set && !options.memory.l1)
+            throw SimError(Message({option, " needs a cache (--cache, --l1, or [l1] in a machine file): without "
+                                            "one no access costs anything"}));
     if (i < argc) {
         options.image = argv[i];
         options.arguments.assign(argv + i, argv + argc);
-        // The program's argv[0] is the image's file name without its folder:
-        // its C library reads the whole string at start, so a longer path
-        // would cost instructions, and the figures would depend on where the
-        // image lies.
-        const size_t slash = options.image.rfind('/');
-        if (slash != std::string::npos) options.arguments[0] = options.image.substr(slash + 1);
+        // The program's argv[0] is one fixed name, whatever the image's path and file name: its C library
+        // reads the whole string at start, so a longer name would cost instructions and move the figures. The
+        // name is the shipped image's own, so that its figures stay what they were.
+        options.arguments[0] = kGuestProgramName;
     }
     return options;
 }

@@ -12,6 +12,9 @@
 
 #include "memory_config.h"
 
+// The program's argv[0], whatever the image is called (see ParseOptions).
+constexpr const char *kGuestProgramName = "lu-sim";
+
 struct SimOptions {
     uint64_t quantum = 10000;               // cycles a process runs before a switch
     uint64_t mhz = 100;                     // simulated clock, cycles per microsecond (or a machine file's)
@@ -22,13 +25,14 @@ struct SimOptions {
     bool bare = false;                      // services only: no counts, no quantum
     bool fast_forward = true;               // spins advanced at once, with the figures of every iteration
     MemoryConfig memory;                    // the caches and the memory; no L1: no cache model at all
+    std::string machine_file;               // the machine file read, as found; empty: none
     std::string csv;                        // --csv FILE, empty: none
     bool trace_calls = false;               // a line per service and Linux call on stderr
     std::string machine;                    // --machine as given, empty: none
     std::vector<std::string> given;         // the options as given, but --csv and its file
     bool help = false;
     std::string image;                      // the image, and the program's arguments after it
-    std::vector<std::string> arguments;     // argv of the program, the image's file name first
+    std::vector<std::string> arguments;     // argv of the program, kGuestProgramName first
 };
 
 // Throws SimError; an empty image (and no --help) is the usage error.

@@ -306,25 +306,3 @@ void PrintCsv(FILE *out, const ReportInput &in) {
         category.Print(out);
     }
 }
-
-CsvFile::CsvFile(const std::string &path) : path_(path), partial_(path + ".partial") {
-    out_ = fopen(partial_.c_str(), "w");
-    if (!out_) throw SimError("--csv: cannot write " + path);
-}
-
-CsvFile::~CsvFile() {
-    if (out_) {
-        fclose(out_);
-        remove(partial_.c_str());
-    }
-}
-
-void CsvFile::Commit() {
-    const bool ok = fflush(out_) == 0 && !ferror(out_);
-    const bool closed = fclose(out_) == 0;
-    out_ = nullptr;
-    if (!ok || !closed || rename(partial_.c_str(), path_.c_str()) != 0) {
-        remove(partial_.c_str());
-        throw SimError("cannot write " + path_);
-    }
-}

@@ -38,21 +38,4 @@ void PrintCsv(FILE *out, const ReportInput &in);
 std::string CsvField(const std::string &text);   // quoted where the CSV rules need it
 std::string CsvQuoted(const std::string &text);  // always quoted (the function names, as ever)
 
-// A CSV file written whole or not at all: opened (as FILE.partial) before
-// the run, so that a path that cannot be written fails at once, and renamed
-// into place only after it has been written completely.
-class CsvFile {
-public:
-    explicit CsvFile(const std::string &path);  // throws SimError
-    ~CsvFile();                                  // removes the partial file unless committed
-    CsvFile(const CsvFile &) = delete;
-    CsvFile &operator=(const CsvFile &) = delete;
-    FILE *stream() const { return out_; }
-    void Commit();  // throws SimError
-
-private:
-    std::string path_, partial_;
-    FILE *out_ = nullptr;
-};
-
 #endif

@@ -43,6 +43,7 @@ they do not disturb it."""
 
 import argparse
 import csv
+import hashlib
 import math
 import os
 import re
@@ -62,6 +63,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_SIM = os.path.join(ROOT, "build", "default", "sim", "zavi-sim")
 DEFAULT_IMAGE = os.path.join(ROOT, "build", "mips", "lu-sim")
 DEFAULT_LU = os.path.join(ROOT, "build", "default", "lu")
+MACHINES = os.path.join(ROOT, "sim", "machines")
+
+
+def machine_file(name):
+    """The shipped machine NAME by its path: zavi-sim would take a bare name
+    for a file of that name in the current folder first."""
+    return os.path.join(MACHINES, name + ".toml")
 
 
 def cores():
@@ -394,6 +402,7 @@ class Runner:
         self.runs_dir = os.path.join(self.out, "runs")
         self.commands = os.path.join(self.out, "commands.txt")
         self.joblog = os.path.join(self.out, "joblog.txt")
+        self.programs = os.path.join(self.out, "programs.txt")  # the programs' digests, for --resume
 
     def base(self, simulation):
         return os.path.join(self.runs_dir, simulation.name)
@@ -417,6 +426,35 @@ class Runner:
                     command += ["--env", name]
         return command
 
+    def check_logins(self):
+        """A login file that names no machine would have parallel run
+        everything here, as if none had been given."""
+        if not self.sshloginfile:
+            return
+        try:
+            with open(self.sshloginfile) as f:
+                logins = [line.strip() for line in f if line.strip() and not line.strip().startswith("#")]
+        except OSError as e:
+            raise Failure(f"--sshloginfile {self.sshloginfile}: {e.strerror}")
+        if not logins:
+            raise Failure(f"--sshloginfile {self.sshloginfile} names no machine (one login a line, e.g. 8/host)")
+
+    def programs_stamp(self):
+        """What the results depend on beyond the command list: the contents of
+        zavi-sim and the image (a rebuild in place keeps their paths)."""
+        lines = []
+        for path in (self.sim, self.image):
+            digest = hashlib.sha256()
+            try:
+                with open(path, "rb") as f:
+                    for block in iter(lambda: f.read(1 << 20), b""):
+                        digest.update(block)
+            except OSError as e:
+                lines.append(f"({e.strerror})  {path}\n")  # its runs fail and say why
+                continue
+            lines.append(f"{digest.hexdigest()}  {path}\n")
+        return "".join(lines)
+
     def run(self, simulations):
         """{name: Run} of every simulation, or a Failure naming the ones that
         failed. The job log stays in OUT for --resume."""
@@ -427,6 +465,8 @@ class Runner:
         os.makedirs(self.runs_dir, exist_ok=True)
         lines = [command_line(self.sim, self.image, s, self.base(s)) for s in simulations]
         text = "".join(line + "\n" for line in lines)
+        self.check_logins()
+        stamp = self.programs_stamp()
         if self.resume:
             # parallel knows a job by its line number: the same list or none.
             try:
@@ -437,11 +477,22 @@ class Runner:
             if not same:
                 raise Failure(f"--resume: {self.commands} is missing or lists other simulations (other options "
                               "or programs); run without --resume")
+            # The same programs too: the results kept are those of what ran then.
+            try:
+                with open(self.programs) as f:
+                    same = f.read() == stamp
+            except OSError:
+                same = False
+            if not same:
+                raise Failure(f"--resume: zavi-sim or the image is not the build the kept results came from "
+                              f"({self.programs} differs or is missing); run without --resume")
         else:
             if os.path.exists(self.joblog):
                 os.remove(self.joblog)
             with open(self.commands, "w") as f:
                 f.write(text)
+            with open(self.programs, "w") as f:
+                f.write(stamp)
         before = read_joblog(self.joblog)
         start = time.perf_counter()
         progress = ProgressFilter(sys.stderr, sys.stderr.isatty())

@@ -3,17 +3,27 @@
 // (a few thousand instructions, half of the inputs with caches) ends or is stopped with a SimError. With
 // SIM_IMAGE_SEEDS=DIR in the environment it writes the tests' crafted images into DIR as seeds and ends
 // (tools/fuzz-sim).
+//
+// With SIM_FUZZ_TARGET=machine the input is a machine file and a command line instead: the bytes up to the first
+// NUL are the file's text, the words after it (NUL-separated) the options. Each is read or refused by SimError;
+// a machine that either gives is built as a memory system, and a few accesses that the input's second half
+// gives go through it (every shape, wide sets among them, within the model's bound).
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "elf_builder.h"
 #include "elf_image.h"
 #include "error.h"
 #include "machine.h"
+#include "machine_file.h"
+#include "memory_system.h"
+#include "options.h"
 #include "text_table.h"
 
 namespace {
@@ -87,9 +97,58 @@ void StartARun(ElfImage image, bool with_caches) {
     }
 }
 
+bool machine_target = false;
+
+// A few accesses of two processors, the bytes giving each one's address, size and kind.
+void Exercise(const MemoryConfig &config, const uint8_t *data, size_t size) {
+    if (!config.cached()) return;
+    config.Check();
+    MemorySystem memory(config);
+    memory.AddProcessor();
+    memory.AddProcessor();
+    CacheCounts counts;
+    uint64_t now = 0;
+    for (size_t at = 0; at + 5 <= size && at < 5 * 256; at += 5) {
+        const uint32_t address = uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 |
+                                 data[at + 3];
+        const AccessCost cost = memory.Access(data[at + 4] & 1, now, address, (data[at + 4] >> 1) & 15u,
+                                              (data[at + 4] & 0x20) != 0, counts);
+        Check(cost.misses <= 2, "an access of up to 15 bytes missed more than two lines");
+        Check(!memory.exhausted(), "a few accesses exhausted the model");
+        now += 1 + cost.cycles;
+    }
+}
+
+void MachineInput(const uint8_t *data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char *>(data), size);
+    const std::string_view file = input.substr(0, input.find('\0'));
+    std::vector<std::string> words = {"zavi-sim"};
+    for (size_t at = file.size() + 1; at < size && words.size() < 32;) {
+        const size_t stop = std::min(size, input.find('\0', at));
+        words.emplace_back(input.substr(at, stop - at));
+        at = stop + 1;
+    }
+    words.push_back("fuzzed");  // the image: never read here
+    const uint8_t *accesses = data + size / 2;
+    try {
+        const MachineFile machine = MachineFile::Parse(file, "fuzzed.toml");
+        Exercise(machine.memory, accesses, size - size / 2);
+    } catch (const SimError &) {
+    }
+    std::vector<const char *> argv;
+    for (const std::string &w : words) argv.push_back(w.c_str());
+    try {
+        const SimOptions options = ParseOptions(static_cast<int>(argv.size()), argv.data());
+        Exercise(options.memory, accesses, size - size / 2);
+    } catch (const SimError &) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    const char *target = getenv("SIM_FUZZ_TARGET");
+    machine_target = target && std::string(target) == "machine";
     const char *dir = getenv("SIM_IMAGE_SEEDS");
     if (!dir) {
         // What a fuzzed guest writes is of no interest; the fuzzer speaks on stderr.
@@ -108,6 +167,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (machine_target) {
+        MachineInput(data, size);
+        return 0;
+    }
     std::optional<ElfImage> parsed;
     try {
         parsed.emplace(ElfImage::Parse(std::vector<uint8_t>(data, data + size)));

@@ -23,8 +23,16 @@
 //                 count is 0, with no one to raise it
 //   sbrk N        N steps of sbrk(4096), each page written, then checked
 //   many N        N started processes that return at once, all waited for
+//   textstore     stores a word over the first instruction of a function of
+//                 its text, then calls it (Linux faults at the store)
+//   guardjump     jumps into main's stack's guard page (a bad jump, not a
+//                 stack overflow)
+//   unmapped AREA MIB  stores a word to every page of MIB MiB from the start
+//                 of AREA (brk: the break's end; map: a fresh one-page
+//                 mapping) without mapping them, then says it got through
 #include <errno.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +91,8 @@ void Says(void *) {
 
 zavi_sema_t never;
 void TakesNever(void *) { zavi_psema(&never); }
+
+__attribute__((noinline)) int32_t Rewritten() { return 1; }
 
 const char *ErrnoName(int e) { return e == EFAULT ? "EFAULT" : e == 0 ? "none" : "other"; }
 
@@ -202,6 +212,25 @@ int main(int argc, char **argv) {
             }
         }
         printf("waited for %d processes, %d distinct ids from 1 to %d\n", count, distinct, count);
+        return 0;
+    } else if (!strcmp(mode, "textstore")) {
+        volatile uint32_t *code = reinterpret_cast<volatile uint32_t *>(reinterpret_cast<uintptr_t>(&Rewritten));
+        code[0] = 0x03e00008u;  // jr ra: what Rewritten would return is v0 as it stands
+        printf("textstore: stored, then %d\n", Rewritten());
+        return 5;
+    } else if (!strcmp(mode, "guardjump")) {
+        // Main's stack's guard page lies just below its 8 MiB stack, which ends at 0x7f800000.
+        void (*into)(void) = reinterpret_cast<void (*)(void)>(0x7f800000u - (8u << 20) - 4096u + 16u);
+        into();
+        return 5;
+    } else if (!strcmp(mode, "unmapped") && argc == 4) {
+        volatile char *at = !strcmp(argv[2], "brk")
+                                ? static_cast<volatile char *>(sbrk(0))
+                                : static_cast<volatile char *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                                                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        const int32_t pages = atoi(argv[3]) * 256;
+        for (int32_t k = 0; k < pages; ++k) at[4096 * k] = 1;
+        printf("unmapped: %d pages stored to\n", pages);
         return 0;
     }
     return 3;

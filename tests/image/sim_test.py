@@ -331,9 +331,14 @@ class Machines(unittest.TestCase):
                 csv = os.path.join(tmp, "run.csv")
                 r = simulate(*options, "--csv", csv, LU_SIM, "-n", "96", "-p", "6", "-b", "16", "-s", "-t")
                 self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                # The summary names the file read, and is otherwise the default run's.
+                named = re.findall(rb"(?m)^zavi-sim: machine file (.*)\n", r.stderr)
+                self.assertEqual(named, [os.path.join(MACHINES, "ideal.toml").encode()] if options else [])
                 with open(csv, "rb") as f:
-                    runs.append((r.stdout, r.stderr, figures_of(f.read())))
-            # The same figures; only the run's description says which machine was asked for.
+                    runs.append((r.stdout, re.sub(rb"(?m)^zavi-sim: machine file .*\n", b"", r.stderr),
+                                 figures_of(f.read())))
+            # The same figures; only the run's description and the machine file's line say which machine
+            # was asked for.
             self.assertEqual(runs[1], runs[0])
             self.assertEqual(runs[2], runs[0])
 
@@ -449,7 +454,7 @@ class Errors(unittest.TestCase):
                     self.assertEqual(r.returncode, 125)
                     self.assertRegex(r.stderr, rb"(?m)^zavi-sim: .*" + message)
                     self.assertFalse(os.path.exists(csv))
-                    self.assertFalse(os.path.exists(csv + ".partial"))
+                    self.assertEqual([f for f in os.listdir(tmp) if ".partial" in f], [])
 
     def test_a_call_not_carried_out_is_named_once_and_the_run_goes_on(self):
         r = simulate(GUEST, "syscall")
@@ -578,9 +583,9 @@ class Reports(unittest.TestCase):
 
     def test_the_figures_do_not_depend_on_the_images_path(self):
         with tempfile.TemporaryDirectory() as tmp:
-            # The program sees the image's file name, not its folder.
-            short = os.path.join(tmp, "a", "lu-sim")
-            long = os.path.join(tmp, "a-much-longer-name-of-a-directory", "lu-sim")
+            # The program sees one name, neither the image's folder nor its file name.
+            short = os.path.join(tmp, "a", "x")
+            long = os.path.join(tmp, "a-much-longer-name-of-a-directory", "lu-sim-under-a-much-longer-file-name")
             os.makedirs(os.path.dirname(short))
             os.makedirs(os.path.dirname(long))
             outputs = []

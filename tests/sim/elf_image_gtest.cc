@@ -5,6 +5,7 @@
 #include <cxxabi.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -142,6 +143,17 @@ std::vector<RefusalRow> RefusalRows() {
          "the symbol table's string table (section 7) does not exist"},
         {"StringTableOutOfTheFile", NoEdit, sh(2, offsetof(Elf32_Shdr, sh_size), 0x7ffffff0),
          "the image is cut short: its symbol table's string table lies beyond the end of the file"},
+        {"TooManySegments",  // one page each, a page apart: each a region of the engine of its own
+         [](Image &i) {
+             for (uint32_t k = 0; k < ElfImage::kMostSegments; ++k)
+                 i.segments.push_back({0x1000000 + 0x2000 * k, {0, 0, 0, 0}, 0, PF_R | PF_W});
+         },
+         NoPatch, "more than 64 loadable segments"},
+        {"TooManyFunctions",
+         [](Image &i) {
+             for (uint32_t k = 0; k <= ElfImage::kMostFunctions; ++k) i.symbols.push_back({"f", 0x400000, 4});
+         },
+         NoPatch, "more than 262144 function symbols"},
         {"NameOutsideTheStringTable", NoEdit, [](Built &b) { b.Set32(b.Sym(0), 0x10000); },
          "a symbol's name lies outside its string table"},
         {"NameWithoutItsTerminator", NoEdit,
@@ -188,7 +200,23 @@ TEST(ElfImage, LoadNamesThePath) {
         ElfImage::Load(testing::TempDir());
         ADD_FAILURE() << "loaded a directory";
     } catch (const SimError &e) {
-        EXPECT_EQ(std::string(e.what()), testing::TempDir() + ": no such file, or it cannot be read");
+        EXPECT_EQ(std::string(e.what()),
+                  testing::TempDir() + ": not a regular file (a directory, a device or a pipe is no image)");
+    }
+    // A device without end is refused before a byte is read, and so is a file past the bound, by its size.
+    for (const auto &[path, message] :
+         {std::pair<std::string, std::string>{"/dev/zero", "/dev/zero: not a regular file"},
+          {testing::TempDir() + "/elf-image-huge", testing::TempDir() + "/elf-image-huge: an image larger than 64 MiB"}}) {
+        if (path != "/dev/zero") {
+            std::ofstream(path) << "x";
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(ElfImage::kMostBytes + 1)), 0);
+        }
+        try {
+            ElfImage::Load(path);
+            ADD_FAILURE() << "loaded " << path;
+        } catch (const SimError &e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message);
+        }
     }
     const std::string good = testing::TempDir() + "/elf-image-good";
     const std::vector<uint8_t> bytes = elf_builder::Small().Build().bytes;

@@ -137,11 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(MmapCase{"length 0", 0, 0, false, kEINVAL, 0, 0},
                     MmapCase{"a byte takes a page", 0, 1, false, 0, kMapLo, kPage},
                     MmapCase{"a hint is ignored", 0x30000000u, 3 * kPage, false, 0, kMapLo, 3 * kPage},
-                    MmapCase{"fixed at the hint", 0x30000000u, kPage + 1, true, 0, 0x30000000u, 2 * kPage},
-                    MmapCase{"fixed, the last page", kMapHi - kPage, kPage, true, 0, kMapHi - kPage, kPage},
+                    MmapCase{"fixed at the hint", 0x20300000u, kPage + 1, true, 0, 0x20300000u, 2 * kPage},
+                    // The area is as large as the limit (64 MiB here), so stores to pages never mapped cost the
+                    // host no more than that.
+                    MmapCase{"fixed, the last page", kMapLo + (64u << 20) - kPage, kPage, true, 0,
+                             kMapLo + (64u << 20) - kPage, kPage},
+                    MmapCase{"fixed, past the limit's span", 0x30000000u, kPage, true, kENOMEM, 0, 0},
                     MmapCase{"fixed, unaligned", 0x30000010u, kPage, true, kEINVAL, 0, 0},
                     MmapCase{"fixed, below the area", kMapLo - kPage, kPage, true, kENOMEM, 0, 0},
-                    MmapCase{"fixed, past the area", kMapHi - kPage, 2 * kPage, true, kENOMEM, 0, 0},
+                    MmapCase{"fixed, past the area", kMapLo + (64u << 20) - kPage, 2 * kPage, true, kENOMEM, 0, 0},
+                    MmapCase{"fixed, past the whole area", kMapHi - kPage, 2 * kPage, true, kENOMEM, 0, 0},
                     MmapCase{"past the limit", 0, (64u << 20) + 1, false, kENOMEM, 0, 0},
                     MmapCase{"2^32 - 1 bytes", 0, 0xffffffffu, false, kENOMEM, 0, 0}),
     RowName());
@@ -241,6 +246,17 @@ TEST_F(GuestMemoryTest, BreakRisesAndFallsGivingPagesBack) {
     EXPECT_EQ(memory_->Brk(start), start);
     EXPECT_EQ(memory_->mapped(), 0u);
     EXPECT_THROW(memory_->SetBreak(kImageEnd), SimError);
+}
+
+// The host memory behind pages the guest never mapped is bounded by the limit: neither area reaches further.
+TEST_F(GuestMemoryTest, TheBreaksAndTheMmapAreasRegionsAreNoLargerThanTheLimit) {
+    memory_->SetBreak(kImageEnd);
+    const uint32_t start = (kImageEnd + kPage - 1) & ~(kPage - 1), limit = 64u << 20;
+    EXPECT_TRUE(memory_->Mapped(start, limit));
+    EXPECT_FALSE(memory_->Mapped(start + limit, 1));
+    EXPECT_TRUE(memory_->Mapped(kMapLo, limit));
+    EXPECT_FALSE(memory_->Mapped(kMapLo + limit, 1));
+    EXPECT_EQ(memory_->Brk(start + limit + 1), start);  // past the area: unchanged
 }
 
 TEST_F(GuestMemoryTest, FourThousandBreakStepsAddNoRegion) {
@@ -462,6 +478,7 @@ class GuestMemoryEdges : public GuestMemoryTest, public testing::WithParamInterf
 protected:
     void SetUp() override {
         GuestMemoryTest::SetUp();
+        Remake(uint64_t{4} << 30);  // a limit past both areas: each reaches its ceiling
         memory_->MapImage(kCode, kPage);
         memory_->SetBreak(kImageEnd);
         memory_->MapMainStack();

@@ -221,6 +221,36 @@ TEST_F(MachineFileTest, AMachineIsFoundByPathOrByNameInTheFolders) {
     }
 }
 
+// The depth counted before parsing: what strings and comments hold is not nesting, and no string hides any.
+TEST(MachineFileDepth, CountsKeysAndValuesOutsideStringsAndComments) {
+    const struct {
+        const char *text;
+        size_t depth;
+    } rows[] = {
+        {"", 0},
+        {"a = 1\n", 0},
+        {"a.b.c = 1\n", 2},
+        {"a . b . c = 1\n", 2},
+        {"\"a.b\".c = 1\n", 1},
+        {"[x.y.z]\n", 3},
+        {"[[x.y]]\n", 3},
+        {"a = [[1, 2], [3]]\n", 2},
+        {"a = {b = {c.d = 1}}\n", 3},
+        {"a = [1.5, 2.5, 3.5]\n", 2},
+        {"a = 1979-05-27T07:32:00.999\n", 1},
+        {"description = \"[[[[{{{{....\"\n", 0},
+        {"description = 'a literal ]]]] string'\na = [[1]]\n", 2},
+        {"# [[[[ a comment\n", 0},
+        {"s = \"\"\"\n[[[[\n\"\"\"\n", 0},              // a multi-line string
+        {"s = [\"\"\"x\"\"\"\", [[[1]]]]\n", 4},         // two quotes of its own before the closing three
+        {"s = ['''x'''', [[[1]]]]\n", 4},
+        {"s = \"a \\\" [[[[\"\n", 0},                  // an escaped quote stays in the string
+        {"s = \"unterminated\nb = [[[1]]]\n", 3},      // the line ends it, as the parser says
+        {"a = \"]]]]\"\nb = [[[[1]]]]\n", 4},          // closing brackets in a string close nothing
+    };
+    for (const auto &row : rows) EXPECT_EQ(MachineFile::Depth(row.text), row.depth) << row.text;
+}
+
 TEST(ShippedMachines, TheSourceTreesFolderIsTheFirstLookedIn) {
     const std::vector<std::string> folders = MachineFile::ShippedFolders();
     ASSERT_FALSE(folders.empty());

@@ -3,7 +3,10 @@
 // upgrade and a full resource adds; LRU order across 2^32 uses; the processor limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "error.h"
@@ -107,6 +110,50 @@ struct Sequence {
     //          references misses cold coherence capacity transfers writebacks remote
     L1Counts want;
 };
+
+// The misses a plain LRU cache per processor has, where a store takes the line from every other processor:
+// what a set's search and its victim must give, scanned or wide.
+uint64_t ReferenceMisses(uint32_t sets, uint32_t ways, uint32_t line, int32_t processors, const std::vector<Op> &ops) {
+    std::vector<std::vector<std::list<uint32_t>>> lru(static_cast<size_t>(processors),
+                                                      std::vector<std::list<uint32_t>>(sets));
+    uint64_t misses = 0;
+    for (const Op &op : ops) {
+        const uint32_t l = op.address / line;
+        std::list<uint32_t> &set = lru[static_cast<size_t>(op.p)][l % sets];
+        const auto it = std::find(set.begin(), set.end(), l);
+        if (it != set.end()) {
+            set.erase(it);
+        } else {
+            ++misses;
+            if (set.size() == ways) set.pop_back();
+        }
+        set.push_front(l);
+        if (op.store)
+            for (int32_t q = 0; q < processors; ++q)
+                if (q != op.p) lru[static_cast<size_t>(q)][l % sets].remove(l);
+    }
+    return misses;
+}
+
+// Sets of more ways than a scan is used for find their lines by a map and their victims by a list: the same
+// misses as LRU, with invalidated ways free again, whichever the set's width.
+TEST(MemorySystem, WideSetsMissAsLruDoes) {
+    std::vector<Op> ops;
+    uint32_t x = 12345;
+    for (int i = 0; i < 40000; ++i) {
+        x = x * 1103515245u + 12345u;
+        const uint32_t address = (x >> 8) % (48 * 1024);  // 3072 lines of 16 bytes over caches of 256 to 1024 lines
+        const int32_t p = (x >> 4) & 1;
+        ops.push_back((x & 7) == 0 ? Store(p, address & ~3u) : Load(p, address & ~3u));
+    }
+    for (const auto &[geometry, sets, ways] : {std::tuple{"4K:16:8", 32u, 8u}, std::tuple{"4K:16:32", 8u, 32u},
+                                               std::tuple{"4K:16:64", 4u, 64u}, std::tuple{"16K:16:1024", 1u, 1024u},
+                                               std::tuple{"8K:16:128", 4u, 128u}}) {
+        SCOPED_TRACE(geometry);
+        const Replayed run = Replay(L1Only(geometry), 2, ops);
+        EXPECT_EQ(run.all.misses, ReferenceMisses(sets, ways, 16, 2, ops));
+    }
+}
 
 TEST(MemorySystem, OneLevelSequencesGiveTheirCountsByKind) {
     const std::vector<Sequence> cases = {

@@ -98,6 +98,12 @@ TEST(SimOptions, WhatMakesNoMachineIsRefused) {
         {{"--machine", "l1-only", "--bare", "x"}, "--bare counts nothing, so it takes no cache level"},
         {{"--machine", "nosuch", "x"}, "--machine: no machine 'nosuch': no such file, nor nosuch.toml in "},
         {{"--machine"}, "--machine needs a machine file or the name of a shipped one"},
+        // What only a cache uses, without one (the ideal machine has none).
+        {{"--memory-cycles", "9", "x"}, "--memory-cycles (--miss-cycles) needs a cache (--cache, --l1, or [l1]"},
+        {{"--miss-cycles", "9", "x"}, "--memory-cycles (--miss-cycles) needs a cache"},
+        {{"--machine", "ideal", "--transfer-cycles", "1", "x"}, "--transfer-cycles needs a cache"},
+        {{"--upgrade-cycles", "0", "x"}, "--upgrade-cycles needs a cache"},
+        {{"--memory-bandwidth", "4", "--machine", "ideal", "x"}, "--memory-bandwidth needs a cache"},
         {{"--machine", "/no/such/folder/m.toml", "x"}, "cannot read the machine file /no/such/folder/m.toml: No such"},
     });
     // The folders looked in, the source tree's first.
@@ -111,10 +117,10 @@ TEST(SimOptions, DefaultsAndTheProgramsArguments) {
     EXPECT_EQ(o.max_instructions, 0u);  // no bound
     EXPECT_EQ(o.livelock_cycles, 100000000u);
     EXPECT_EQ(o.image, "-image");
-    EXPECT_EQ(o.arguments, (std::vector<std::string>{"-image", "-n", "64"}));
-    const SimOptions path = Parse({"/some/folder/lu-sim", "-p", "4"});
-    EXPECT_EQ(path.image, "/some/folder/lu-sim");
-    EXPECT_EQ(path.arguments, (std::vector<std::string>{"lu-sim", "-p", "4"}));  // its file name alone
+    EXPECT_EQ(o.arguments, (std::vector<std::string>{"lu-sim", "-n", "64"}));  // one name for every image
+    const SimOptions path = Parse({"/some/folder/other-image", "-p", "4"});
+    EXPECT_EQ(path.image, "/some/folder/other-image");
+    EXPECT_EQ(path.arguments, (std::vector<std::string>{"lu-sim", "-p", "4"}));
     EXPECT_TRUE(Parse({}).image.empty());
     EXPECT_TRUE(Parse({"-h", "x"}).help);
 }
@@ -166,8 +172,8 @@ TEST(SimOptions, TheOptionsOverrideTheMachineFileInEitherOrder) {
           "--transfer-cycles", "90", "--upgrade-cycles", "30", "--memory-bandwidth", "40", "--l3-bandwidth", "100"},
          "l1=32K:64:8:2 l2=1M:64:16:12 l3=8M:64:16:40/100 memory=200 transfer=90 upgrade=30 bandwidth=40 cpus=64 "
          "mhz=100 name="},
-        {{"--miss-cycles", "5", "--memory-cycles", "6"},  // one value under two names: the last stands
-         "l1=- l2=- l3=- memory=6 transfer=- upgrade=0 bandwidth=0 cpus=64 mhz=100 name="},
+        {{"--cache", "8K:64:2", "--miss-cycles", "5", "--memory-cycles", "6"},  // one value, two names: the last stands
+         "l1=8K:64:2:0 l2=- l3=- memory=6 transfer=- upgrade=0 bandwidth=0 cpus=64 mhz=100 name="},
         // --l3 gives its geometry and cycles; the file's bandwidth stays unless --l3-bandwidth is given.
         {{"--machine", three, "--l3", "4M:64:16:30"},
          "l1=32K:64:8:3 l2=- l3=4M:64:16:30/200 memory=300 transfer=- upgrade=0 bandwidth=0 cpus=8 mhz=100 name=three"},

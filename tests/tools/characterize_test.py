@@ -9,6 +9,7 @@ clear message with status 1 when gnuplot, GNU parallel or the simulator
 is missing."""
 import csv
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -33,9 +34,14 @@ PARTS = ("kernels", "rest", "stall_l1", "stall_l2", "stall_l3", "stall_memory", 
          "waits", "barriers", "start", "join")
 
 
-def characterize(*args, env=None, sim=SIM, timeout=600):
+def characterize(*args, env=None, sim=SIM, timeout=600, cwd=None):
     return subprocess.run([sys.executable, TOOL, "--sim", sim, *PROGRAMS, *args], capture_output=True, text=True,
-                          env=env, timeout=timeout)
+                          env=env, timeout=timeout, cwd=cwd)
+
+
+# A machine file that a bare machine name would find in the current folder: one tiny cache, whose misses
+# would be every study's if a shipped machine were passed by name.
+SHADOW = "[l1]\nsize = 256\nline = 16\nways = 1\ncycles = 0\n"
 
 
 def blocks(path):
@@ -50,7 +56,13 @@ class Study(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.out = os.path.join(cls.tmp.name, "out")
-        cls.done = characterize(*ALL, *TINY, "--out", cls.out)
+        # Run from a folder whose files are named as the shipped machines are.
+        cls.here = os.path.join(cls.tmp.name, "here")
+        os.mkdir(cls.here)
+        for name in ("ideal", "l1-only", "smp-bus", "host"):
+            with open(os.path.join(cls.here, name), "w") as f:
+                f.write(SHADOW)
+        cls.done = characterize(*ALL, *TINY, "--out", cls.out, cwd=cls.here)
 
     @classmethod
     def tearDownClass(cls):
@@ -71,12 +83,21 @@ class Study(unittest.TestCase):
         self.assertTrue(all(c.startswith(SIM) for c in commands))
         # The largest order with the most processes on the costliest machine
         # goes first, the smallest order with one process last.
-        self.assertRegex(commands[0], r" --machine host .* -n 64 -p 3 ")
+        self.assertRegex(commands[0], r" --machine \S+/sim/machines/host.toml .* -n 64 -p 3 ")
         self.assertRegex(commands[-1], r" --cache .* -n 32 -p 1 ")
         # parallel's own progress, a line per finished job, and its job log kept.
         self.assertIn("Left: 0 ", self.done.stderr)
         with open(os.path.join(self.out, "joblog.txt")) as f:
             self.assertEqual(len(f.read().splitlines()), 1 + SIMULATIONS)
+
+    def test_the_shipped_machines_are_passed_by_path_whatever_the_current_folder_holds(self):
+        with open(os.path.join(self.out, "commands.txt")) as f:
+            machines = re.findall(r"--machine (\S+)", f.read())
+        self.assertEqual(sorted(set(machines)), [os.path.join(ROOT, "sim", "machines", name + ".toml")
+                                                 for name in ("host", "ideal", "l1-only", "smp-bus")])
+        # zavi-sim's summary names the file it read.
+        with open(os.path.join(self.out, "runs", "line_n64_l16.err")) as f:
+            self.assertIn(f"zavi-sim: machine file {ROOT}/sim/machines/l1-only.toml\n", f.read())
 
     def test_working_sets_csv(self):
         rows = self.rows("working-sets.csv")
@@ -290,6 +311,17 @@ class FailureAndResume(unittest.TestCase):
             self.assertEqual(wrong.returncode, 1)
             self.assertIn("lists other simulations", wrong.stderr)
 
+            # The kept results are of the programs that ran then: a rebuilt zavi-sim in the same place is refused.
+            with open(flaky) as f:
+                script = f.read()
+            with open(flaky, "a") as f:
+                f.write("# rebuilt\n")
+            rebuilt = characterize(*study, "--resume", sim=flaky)
+            self.assertEqual(rebuilt.returncode, 1)
+            self.assertIn("--resume: zavi-sim or the image is not the build the kept results came from", rebuilt.stderr)
+            with open(flaky, "w") as f:
+                f.write(script)
+
             again = characterize(*study, "--resume", sim=flaky)
             self.assertEqual(again.returncode, 0, again.stderr)
             self.assertIn("2 ran in", again.stdout)
@@ -299,6 +331,20 @@ class FailureAndResume(unittest.TestCase):
                              ["comm_n32_p2.csv", "ws_p1_b4_2K.csv"])
             with open(os.path.join(out, "working-sets.csv")) as f:
                 self.assertEqual(len(f.read().splitlines()), 1 + 3 * 3 * 2)
+
+
+class Logins(unittest.TestCase):
+    def test_a_login_file_that_names_no_machine_is_refused(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, text in [("empty", ""), ("comments", "# nothing yet\n\n")]:
+                with self.subTest(name=name):
+                    logins = os.path.join(tmp, name)
+                    with open(logins, "w") as f:
+                        f.write(text)
+                    r = characterize(*TINY, "--out", os.path.join(tmp, "out"), "--sshloginfile", logins, timeout=120)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(f"--sshloginfile {logins} names no machine", r.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(tmp, "out", "runs", "ws_p1_b4_2K.csv")))
 
 
 class Missing(unittest.TestCase):

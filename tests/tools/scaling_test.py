@@ -103,6 +103,8 @@ class WholeTool(unittest.TestCase):
                 (["--lu", os.path.join(out, "missing")], "no executable lu there"),
                 (["--lu", "/bin/false", "--p", "1", "--reps", "1"], "failed with status 1"),
                 (["--p", "1,0"], "every value must be at least 1"),
+                # Refused before any run: not a host thread started for it.
+                (["--lu", "/bin/true", "--p", "1,100000"], "'1,100000': at most 1024 processes a run"),
                 (["--b", "sixteen"], "is not a comma-separated list"),
                 (["--reps", "2,3"], "'2,3' is not a whole number"),
                 (["--n", "0"], "'0': the value must be at least 1"),

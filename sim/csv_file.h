@@ -1,0 +1,30 @@
+// zavi-sim: the CSV file, written whole or not at all and harmless to what
+// lies around it. The target is checked before the run (a directory, a
+// device, a link or anything else but a regular file is refused), the
+// figures go to a temporary file created exclusively in the target's own
+// folder (never through a link: a planted name only makes another one be
+// tried), and the temporary file is renamed over the target at the end,
+// which again must be a regular file or nothing.
+#ifndef SIM_CSV_FILE_H
+#define SIM_CSV_FILE_H
+
+#include <stdio.h>
+
+#include <string>
+
+class CsvFile {
+public:
+    explicit CsvFile(const std::string &path);  // throws SimError
+    ~CsvFile();                                  // removes the temporary file unless committed
+    CsvFile(const CsvFile &) = delete;
+    CsvFile &operator=(const CsvFile &) = delete;
+    FILE *stream() const { return out_; }
+    void Commit();  // throws SimError
+
+private:
+    std::string path_, folder_, temporary_;  // temporary_: a name in folder_
+    int folder_fd_ = -1;
+    FILE *out_ = nullptr;
+};
+
+#endif
