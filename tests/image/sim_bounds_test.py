@@ -165,6 +165,11 @@ class Readers(unittest.TestCase):
         ], 100 * MIB)
 
 
+def header_of(csv_text):
+    """The CSV's header: its first line after the run's description (the lines "# KEY: VALUE")."""
+    return next((line for line in csv_text.splitlines() if not line.startswith("# ")), "")
+
+
 class Running(unittest.TestCase):
     """What a run may grow, bounded while it runs."""
 
@@ -244,7 +249,7 @@ class Csv(unittest.TestCase):
                 self.assertEqual(f.read(), "kept\n")
             self.assertTrue(stat.S_ISREG(os.lstat(csv).st_mode))
             with open(csv) as f:
-                self.assertTrue(f.readline().startswith("process,"))
+                self.assertTrue(header_of(f.read()).startswith("process,"))
             self.assertEqual(sorted(os.listdir(tmp)), ["out.csv", "out.csv.partial", "victim"])
 
     # A node of the test's own, never the system's /dev/null: a writer that went wrong would replace it.
@@ -276,7 +281,7 @@ class Csv(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr[-500:])
             with open(csv) as f:
                 text = f.read()
-            self.assertTrue(text.startswith("process,"), text[:200])
+            self.assertTrue(header_of(text).startswith("process,"), text[:200])
             self.assertNotIn("TEST PASSED", text)
             self.assertNotIn("PROCESS STATISTICS", text)
 
