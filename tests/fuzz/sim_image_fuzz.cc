@@ -106,16 +106,18 @@ void Exercise(const MemoryConfig &config, const uint8_t *data, size_t size) {
     MemorySystem memory(config);
     memory.AddProcessor();
     memory.AddProcessor();
-    CacheCounts counts;
+    const auto misses = [&memory] { return memory.counts(0, 0).misses + memory.counts(1, 0).misses; };
     uint64_t now = 0;
     for (size_t at = 0; at + 5 <= size && at < 5 * 256; at += 5) {
         const uint32_t address = uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 |
                                  data[at + 3];
-        const AccessCost cost = memory.Access(data[at + 4] & 1, now, address, (data[at + 4] >> 1) & 15u,
-                                              (data[at + 4] & 0x20) != 0, counts);
-        Check(cost.misses <= 2, "an access of up to 15 bytes missed more than two lines");
+        const uint64_t before = misses();
+        const uint64_t ready = memory.Access(data[at + 4] & 1, 0, now, address, (data[at + 4] >> 1) & 15u,
+                                             (data[at + 4] & 0x20) != 0);
+        Check(ready >= now, "an access's data was there before it was asked for");
+        Check(misses() - before <= 2, "an access of up to 15 bytes missed more than two lines");
         Check(!memory.exhausted(), "a few accesses exhausted the model");
-        now += 1 + cost.cycles;
+        now = ready + 1;
     }
 }
 
