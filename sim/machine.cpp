@@ -205,6 +205,7 @@ void Machine::Block(uint32_t address, uint32_t size) {
     const uint32_t n = b ? b->instructions : size / 4;
     const int32_t f = b ? b->function : 0;
     const Category category = b ? b->category : kRest;
+    if (trace_) [[unlikely]] TraceBlock(address, f);
     p.clock += n;
     executed_ += n;
     // The scheduler's livelock note, made on the current process's state
@@ -500,6 +501,10 @@ int32_t Machine::Spawn(uint32_t entry, uint32_t arg) {
     SetReg(UC_MIPS_REG_CP0_USERLOCAL, block + kTlsOffset);
     Check(uc_context_save(engine_.uc, processors_.back().context), "a context's save");
     Check(uc_context_restore(engine_.uc, processors_[static_cast<size_t>(current_)].context), "a context's restore");
+    if (trace_) {
+        trace_->Start(id, clock);
+        trace_->Instant(current_, "process", "spawn", clock, id);
+    }
     return id;
 }
 
@@ -509,7 +514,10 @@ void Machine::Wait() {
     // A wait switches even when it returns at once: the pick goes by the
     // clock that the wait may have moved on.
     int32_t ended = -1;
-    if (scheduler_.Wait(current_, &ended)) SetReg(UC_MIPS_REG_V0, static_cast<uint32_t>(ended));
+    if (scheduler_.Wait(current_, &ended)) {
+        SetReg(UC_MIPS_REG_V0, static_cast<uint32_t>(ended));
+        if (trace_) trace_->Instant(current_, "process", "wait", state_->clock, ended);
+    }
     RequestSwitch();
 }
 
@@ -525,6 +533,7 @@ void Machine::Resume(int32_t id) {
 
 void Machine::EndProcess(int32_t id) {
     scheduler_.End(id);
+    if (trace_) trace_->End(id, scheduler_[id].clock);
     if (id > 0) memory_->ReleaseSlot(id);
     // Its registers are not needed again, nor its table of every function: a process that has ended never runs.
     Processor &p = processors_[static_cast<size_t>(id)];
@@ -537,8 +546,10 @@ void Machine::EndProcess(int32_t id) {
 }
 
 void Machine::DeliverWaits() {
-    for (const WaitResult &w : scheduler_.EndWaits())
+    for (const WaitResult &w : scheduler_.EndWaits()) {
         SetRegOf(w.waiter, UC_MIPS_REG_V0, static_cast<uint32_t>(w.ended));
+        if (trace_) trace_->Instant(w.waiter, "process", "wait", scheduler_[w.waiter].clock, w.ended);
+    }
 }
 
 void Machine::RequestSwitch() { switch_requested_ = true; }
@@ -550,6 +561,7 @@ void Machine::EndRun(int status) {
 
 void Machine::StopCounting() {
     counting_ = false;
+    if (trace_) TraceStop();
     for (size_t k = 0; k < processors_.size(); ++k) {
         processors_[k].figures.stretch_end = scheduler_[static_cast<int32_t>(k)].clock;
         processors_[k].figures.ended_stretch = true;
@@ -619,6 +631,7 @@ int Machine::Run() {
         switch (stop_) {
             case Stop::kService:
                 SetReg(UC_MIPS_REG_PC, stop_address_);
+                if (trace_) TraceService(stopped_service_);
                 services_.CarryOut(*this, stopped_service_);
                 pc_now = Reg(UC_MIPS_REG_PC);
                 break;

@@ -307,9 +307,9 @@ void PrintCsv(FILE *out, const ReportInput &in) {
     }
 }
 
-CsvFile::CsvFile(const std::string &path) : path_(path), partial_(path + ".partial") {
+CsvFile::CsvFile(const std::string &path, const char *option) : path_(path), partial_(path + ".partial") {
     out_ = fopen(partial_.c_str(), "w");
-    if (!out_) throw SimError("--csv: cannot write " + path);
+    if (!out_) throw SimError(std::string(option) + ": cannot write " + path);
 }
 
 CsvFile::~CsvFile() {

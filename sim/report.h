@@ -43,7 +43,8 @@ std::string CsvQuoted(const std::string &text);  // always quoted (the function 
 // into place only after it has been written completely.
 class CsvFile {
 public:
-    explicit CsvFile(const std::string &path);  // throws SimError
+    // throws SimError, naming the option the file was given with
+    explicit CsvFile(const std::string &path, const char *option = "--csv");
     ~CsvFile();                                  // removes the partial file unless committed
     CsvFile(const CsvFile &) = delete;
     CsvFile &operator=(const CsvFile &) = delete;
