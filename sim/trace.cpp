@@ -167,17 +167,20 @@ void SimTrace::Block(int32_t p, uint32_t address, int32_t f, uint32_t ra, uint64
     const bool in_runtime = !t.open.empty() && t.open.back().kind != TraceKind::kKernel;
     if (kind == TraceKind::kKernel ? in_kernel || in_runtime : in_runtime) return;
     if (kind == TraceKind::kKernel && !t.in_factorization) {
-        // The factorization starts with the process's first kernel call.
+        // The factorization starts with the process's first kernel call (an initialization of no time is
+        // none).
         FlushKernel(p, t);
-        Event e{};
-        e.ph = 'X';
-        e.cat = kPhase;
-        e.tid = p;
-        e.name = 0;
-        e.start = t.phase_start;
-        e.end = clock;
-        e.cycles = clock - t.phase_start;
-        Keep(e);
+        if (clock > t.phase_start) {
+            Event e{};
+            e.ph = 'X';
+            e.cat = kPhase;
+            e.tid = p;
+            e.name = 0;
+            e.start = t.phase_start;
+            e.end = clock;
+            e.cycles = clock - t.phase_start;
+            Keep(e);
+        }
         t.in_factorization = true;
         t.phase_start = clock;
     }
