@@ -533,7 +533,7 @@ void Machine::Resume(int32_t id) {
 
 void Machine::EndProcess(int32_t id) {
     scheduler_.End(id);
-    if (trace_) trace_->End(id, scheduler_[id].clock);
+    if (trace_) TraceEnd(id);
     if (id > 0) memory_->ReleaseSlot(id);
     // Its registers are not needed again, nor its table of every function: a process that has ended never runs.
     Processor &p = processors_[static_cast<size_t>(id)];

@@ -44,6 +44,7 @@ public:
     // --trace: the timeline the run is recorded into (machine_trace.cpp), and the clocks it ends at.
     SimTrace &StartTrace(uint64_t resolution, uint64_t cap);
     std::vector<uint64_t> Clocks() const;
+    void FinishTrace() { TraceStop(); }  // after Run: the processes still open end where their clocks are
 private:
     // The guest context that the services and the Linux calls are handed,
     // on the current process: reached through GuestContext alone.
@@ -111,6 +112,8 @@ private:
     void TraceBlock(uint32_t address, int32_t f);  // with --trace only
     void TraceService(int32_t service);
     void TraceStop();
+    void TraceEnd(int32_t p);
+    void TraceCounters(int32_t p, uint64_t clock);
 
     // Closes the engine last, also when the constructor throws: the guest
     // memory's regions go before it.

@@ -22,19 +22,29 @@ std::vector<uint64_t> Machine::Clocks() const {
 void Machine::TraceBlock(uint32_t address, int32_t f) {
     const uint64_t clock = state_->clock;
     if (trace_->Moved(current_, f)) trace_->Block(current_, address, f, Reg(UC_MIPS_REG_RA), clock);
-    if (caches_ && trace_->CounterDue(current_, clock)) {
-        TraceCounts total;
-        for (size_t phase = 0; phase < phases_.names.size(); ++phase) {
-            const CacheCounts &c = caches_->counts(current_, phase);
-            total.l1 += c.misses;
-            total.l2 += c.l2.misses;
-            total.l3 += c.l3.misses;
-            total.transfers += c.transfers;
-            total.upgrades += c.upgrades;
-            total.bandwidth_waits += c.wait_l3 + c.wait_memory;
-        }
-        trace_->Counter(current_, clock, total);
+    if (caches_ && trace_->CounterDue(current_, clock)) TraceCounters(current_, clock);
+}
+
+// Process p's counts so far, summed over its phases, for the interval that ends at clock.
+void Machine::TraceCounters(int32_t p, uint64_t clock) {
+    TraceCounts total;
+    for (size_t phase = 0; phase < phases_.names.size(); ++phase) {
+        const CacheCounts &c = caches_->counts(p, phase);
+        total.l1 += c.misses;
+        total.l2 += c.l2.misses;
+        total.l3 += c.l3.misses;
+        total.transfers += c.transfers;
+        total.upgrades += c.upgrades;
+        total.bandwidth_waits += c.wait_l3 + c.wait_memory;
     }
+    trace_->Counter(p, clock, total);
+}
+
+// A process ends: the rest of its last interval is counted first.
+void Machine::TraceEnd(int32_t p) {
+    const uint64_t clock = scheduler_[p].clock;
+    if (caches_ && !trace_->stopped()) TraceCounters(p, clock);
+    trace_->End(p, clock);
 }
 
 // The services that are marks on the timeline, at the clock of their call.
@@ -52,5 +62,11 @@ void Machine::TraceService(int32_t service) {
     }
 }
 
-// The reported figures end: so does the timeline, each process at its clock.
-void Machine::TraceStop() { trace_->Stop(Clocks()); }
+// The reported figures end, or the run: so does the timeline, each process at its clock.
+void Machine::TraceStop() {
+    if (trace_->stopped()) return;
+    const std::vector<uint64_t> clocks = Clocks();
+    for (size_t p = 0; caches_ && p < clocks.size(); ++p)
+        if (!scheduler_[static_cast<int32_t>(p)].ended) TraceCounters(static_cast<int32_t>(p), clocks[p]);
+    trace_->Stop(clocks);
+}

@@ -44,6 +44,7 @@ int Simulate(const SimOptions &options) {
         csv->Commit();
     }
     if (trace_file) {
+        machine.FinishTrace();
         if (trace) trace->Write(trace_file->stream(), machine.Clocks());
         trace_file->Commit();
         if (trace && trace->capped())

@@ -244,12 +244,14 @@ void SimTrace::Counter(int32_t p, uint64_t clock, const TraceCounts &total) {
     // The interval that ends at clock, shown from its start: since the counts were taken last.
     e.start = t.counted_from;
     e.end = clock;
-    e.counts = {total.l1 - t.last.l1,
-                total.l2 - t.last.l2,
-                total.l3 - t.last.l3,
-                total.transfers - t.last.transfers,
-                total.upgrades - t.last.upgrades,
-                total.bandwidth_waits - t.last.bandwidth_waits};
+    // A mark that starts the reported stretch again clears the counts: they start from 0 there.
+    const auto since = [](uint64_t now, uint64_t before) { return now >= before ? now - before : now; };
+    e.counts = {since(total.l1, t.last.l1),
+                since(total.l2, t.last.l2),
+                since(total.l3, t.last.l3),
+                since(total.transfers, t.last.transfers),
+                since(total.upgrades, t.last.upgrades),
+                since(total.bandwidth_waits, t.last.bandwidth_waits)};
     t.last = total;
     t.next_counter = clock + interval;
     t.counted_from = clock;
