@@ -516,7 +516,7 @@ void Machine::Wait() {
     int32_t ended = -1;
     if (scheduler_.Wait(current_, &ended)) {
         SetReg(UC_MIPS_REG_V0, static_cast<uint32_t>(ended));
-        if (trace_) trace_->Instant(current_, "process", "wait", state_->clock, ended);
+        if (trace_) trace_->Joined(current_, ended, state_->clock);
     }
     RequestSwitch();
 }
@@ -548,7 +548,7 @@ void Machine::EndProcess(int32_t id) {
 void Machine::DeliverWaits() {
     for (const WaitResult &w : scheduler_.EndWaits()) {
         SetRegOf(w.waiter, UC_MIPS_REG_V0, static_cast<uint32_t>(w.ended));
-        if (trace_) trace_->Instant(w.waiter, "process", "wait", scheduler_[w.waiter].clock, w.ended);
+        if (trace_) trace_->Joined(w.waiter, w.ended, scheduler_[w.waiter].clock);
     }
 }
 

@@ -58,6 +58,7 @@ void Machine::TraceService(int32_t service) {
                             clock);
             break;
         case Services::kFinish: trace_->Instant(current_, "marker", "zavi_finish", clock); break;
+        case Services::kWait: trace_->Joining(current_, clock); break;
         default: break;
     }
 }

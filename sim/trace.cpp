@@ -228,6 +228,19 @@ void SimTrace::Instant(int32_t p, const char *cat, const std::string &name, uint
     Keep(e);
 }
 
+void SimTrace::Joining(int32_t p, uint64_t clock) {
+    Track &t = TrackOf(p);
+    if (stopped_ || t.ended || (!t.open.empty() && t.open.back().kind != TraceKind::kKernel)) return;
+    t.open.push_back({TraceKind::kRuntime, Name("zavi_wait"), clock, kNoReturn});
+}
+
+void SimTrace::Joined(int32_t p, int32_t ended, uint64_t clock) {
+    if (stopped_) return;
+    Track &t = TrackOf(p);
+    if (!t.open.empty() && t.open.back().ra == kNoReturn) Close(p, t, clock);
+    Instant(p, "process", "wait", clock, ended);
+}
+
 bool SimTrace::CounterDue(int32_t p, uint64_t clock) const {
     const size_t k = static_cast<size_t>(p);
     return !stopped_ && k < tracks_.size() && clock >= tracks_[k].next_counter;

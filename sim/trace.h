@@ -47,6 +47,7 @@ public:
     static constexpr uint64_t kDefaultResolution = 10000;  // cycles: 100 us at 100 MHz
     static constexpr uint64_t kDefaultCap = 2000000;       // events
     static constexpr uint64_t kCounterIntervals = 100;      // resolutions per interval of the counters
+    static constexpr uint32_t kNoReturn = 0xffffffffu;      // the return address of a span no block ends
 
     SimTrace(const std::vector<Function> &functions, uint64_t mhz, uint64_t resolution, uint64_t cap);
 
@@ -66,6 +67,10 @@ public:
     }
     // Process p ends at clock: its open spans close.
     void End(int32_t p, uint64_t clock);
+    // zavi_wait: called at clock; returned at clock with the process that ended (a span zavi_wait, cat
+    // runtime, and an instant wait).
+    void Joining(int32_t p, uint64_t clock);
+    void Joined(int32_t p, int32_t ended, uint64_t clock);
     void Instant(int32_t p, const char *cat, const std::string &name, uint64_t clock, int64_t process = -1);
     // With a cache: whether p's counters are due at clock; and the counts since its last sample.
     bool CounterDue(int32_t p, uint64_t clock) const;

@@ -141,6 +141,11 @@ class Trace(unittest.TestCase):
         waited = sorted(e["args"]["process"] for e in instants if e["name"] == "wait" and e["tid"] == 0)
         self.assertEqual(spawned, [1, 2, 3])
         self.assertEqual(waited, [1, 2, 3])
+        # Each wait returns at the end of main's span zavi_wait.
+        joins = [e for e in self.exact.spans(0) if e["name"] == "zavi_wait"]
+        self.assertEqual(sorted(ns(e["ts"]) + ns(e["dur"]) for e in joins),
+                         sorted(ns(e["ts"]) for e in instants if e["name"] == "wait"))
+        self.assertEqual({e["cat"] for e in joins}, {"runtime"})
 
     def test_the_counters_add_up_to_the_csvs_misses(self):
         counters = [e for e in self.cached.trace["traceEvents"] if e["ph"] == "C"]
