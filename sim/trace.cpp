@@ -4,6 +4,7 @@
 #include <inttypes.h>
 
 #include <algorithm>
+#include <tuple>
 #include <string_view>
 
 namespace {
@@ -101,7 +102,7 @@ void SimTrace::Keep(const Event &e) {
 void SimTrace::Start(int32_t p, uint64_t clock) {
     Track &t = TrackOf(p);
     t.started = true;
-    t.phase_start = clock;
+    t.start = clock;
     t.next_counter = clock + resolution_ * kCounterIntervals;
     t.counted_from = clock;
 }
@@ -166,23 +167,9 @@ void SimTrace::Block(int32_t p, uint32_t address, int32_t f, uint32_t ra, uint64
     const bool in_kernel = !t.open.empty() && t.open.front().kind == TraceKind::kKernel;
     const bool in_runtime = !t.open.empty() && t.open.back().kind != TraceKind::kKernel;
     if (kind == TraceKind::kKernel ? in_kernel || in_runtime : in_runtime) return;
-    if (kind == TraceKind::kKernel && !t.in_factorization) {
-        // The factorization starts with the process's first kernel call (an initialization of no time is
-        // none).
-        FlushKernel(p, t);
-        if (clock > t.phase_start) {
-            Event e{};
-            e.ph = 'X';
-            e.cat = kPhase;
-            e.tid = p;
-            e.name = 0;
-            e.start = t.phase_start;
-            e.end = clock;
-            e.cycles = clock - t.phase_start;
-            Keep(e);
-        }
-        t.in_factorization = true;
-        t.phase_start = clock;
+    if (kind == TraceKind::kKernel && !t.kernel_called) {
+        t.kernel_called = true;
+        t.first_kernel = clock;
     }
     if (function_names_[fi] < 0) function_names_[fi] = Name(std::string(Bare(functions_[fi].name)));
     t.open.push_back({kind, function_names_[fi], clock, ra});
@@ -192,15 +179,7 @@ void SimTrace::EndTrack(int32_t p, Track &t, uint64_t clock) {
     if (!t.started || t.ended) return;
     while (!t.open.empty()) Close(p, t, clock);
     FlushKernel(p, t);
-    Event e{};
-    e.ph = 'X';
-    e.cat = kPhase;
-    e.tid = p;
-    e.name = t.in_factorization ? 1 : 0;
-    e.start = t.phase_start;
-    e.end = clock;
-    e.cycles = clock - t.phase_start;
-    Keep(e);
+    t.end = clock;
     t.ended = true;
 }
 
@@ -280,10 +259,62 @@ std::string SimTrace::Time(uint64_t cycles) const {
     return text;
 }
 
+// The two phases of each track, from its spans: the factorization starts with the run's first kernel
+// call (in simulated time, whichever process makes it), or on a track where a span is under way then, with
+// that span; the initialization is the time before. They are kept whatever the cap.
+void SimTrace::AddPhases() {
+    bool any = false;
+    uint64_t first = 0;
+    for (const Track &t : tracks_)
+        if (t.started && t.kernel_called && (!any || t.first_kernel < first)) {
+            any = true;
+            first = t.first_kernel;
+        }
+    std::vector<std::vector<const Event *>> spans(tracks_.size());
+    for (const Event &e : events_)
+        if (e.ph == 'X') spans[static_cast<size_t>(e.tid)].push_back(&e);
+    std::vector<Event> phases;
+    for (size_t p = 0; p < tracks_.size(); ++p) {
+        const Track &t = tracks_[p];
+        if (!t.started) continue;
+        uint64_t boundary = any ? std::clamp(first, t.start, t.end) : t.end;
+        if (any) {
+            // The outermost spans, in time order: the first that ends past the start moves it to its own.
+            std::vector<const Event *> &s = spans[p];
+            std::sort(s.begin(), s.end(), [](const Event *a, const Event *b) {
+                return a->start != b->start ? a->start < b->start : a->end > b->end;
+            });
+            uint64_t outer_end = 0;
+            for (const Event *e : s) {
+                if (e->start < outer_end) continue;  // inside an outer one
+                outer_end = e->end;
+                if (e->end > first) {
+                    boundary = std::max(std::min(boundary, e->start), t.start);
+                    break;
+                }
+            }
+        }
+        for (const auto &[name, from, to] : {std::tuple{0, t.start, boundary}, std::tuple{1, boundary, t.end}}) {
+            if (to == from) continue;  // none of no time
+            Event e{};
+            e.ph = 'X';
+            e.cat = kPhase;
+            e.tid = static_cast<int32_t>(p);
+            e.name = name;
+            e.start = from;
+            e.end = to;
+            e.cycles = to - from;
+            phases.push_back(e);
+        }
+    }
+    events_.insert(events_.end(), phases.begin(), phases.end());
+}
+
 void SimTrace::Write(FILE *out, const std::vector<uint64_t> &end_clocks) {
     if (!stopped_)
         for (size_t p = 0; p < end_clocks.size(); ++p)
             EndTrack(static_cast<int32_t>(p), TrackOf(static_cast<int32_t>(p)), end_clocks[p]);
+    AddPhases();
     // Per track in time order, a span before those it holds (the longer first at one time).
     std::vector<size_t> order(events_.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;

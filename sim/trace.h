@@ -4,9 +4,10 @@
 // each block whose function differs from the last one's and the clock
 // there; it makes the spans from the function's kind and the return
 // address a call was entered with:
-// - the phases: "initialization" from the process's start until its first
-//   kernel call, "factorization" from there to its end (or the end of the
-//   reported stretch); the two cover the process's time exactly;
+// - the phases: "initialization" until the run's first kernel call (in
+//   simulated time, or the span a process is in then), "factorization" from
+//   there to the process's end (or the end of the reported stretch); the two
+//   cover the process's time exactly, and are made at the end from the spans;
 // - inside them, each kernel call by name (a kernel entered from outside
 //   every kernel, until the block at its return address), consecutive calls
 //   of one kernel closer than the resolution merged into one span;
@@ -103,8 +104,9 @@ private:
     };
     struct Track {
         bool started = false, ended = false;
-        bool in_factorization = false;
-        uint64_t phase_start = 0;
+        uint64_t start = 0, end = 0;       // its clock at the start and at its end
+        bool kernel_called = false;
+        uint64_t first_kernel = 0;         // where its first kernel call began
         std::vector<Open> open;  // the calls entered, outermost first (a kernel, then the run-time's)
         bool pending = false;    // a kernel span not yet kept: the next call of that kernel may extend it
         Event kernel{};
@@ -119,6 +121,7 @@ private:
     void Close(int32_t p, Track &t, uint64_t clock);
     void FlushKernel(int32_t p, Track &t);
     void EndTrack(int32_t p, Track &t, uint64_t clock);
+    void AddPhases();
     std::string Time(uint64_t cycles) const;
 
     const std::vector<Function> &functions_;

@@ -96,6 +96,12 @@ class Trace(unittest.TestCase):
             self.assertEqual(sum(e["args"]["cycles"] for e in phases), time, p)
             self.assertEqual(sum(ns(e["dur"]) for e in phases), time * 1000, p)
             self.assertEqual(phases[-1]["name"], "factorization", p)
+        # The factorization starts on every track with the run's first kernel call, or a span under way then.
+        first = min(e["ts"] for e in self.exact.spans() if e["cat"] == "kernel")
+        for p in times:
+            start = [e for e in self.exact.spans(p) if e["name"] == "factorization"][0]["ts"]
+            self.assertLessEqual(start, first)
+            self.assertFalse([e for e in self.exact.spans(p) if e["cat"] != "phase" and e["ts"] < start < e["ts"] + e["dur"]])
 
     def test_the_kernels_spans_add_up_to_the_kernels_instructions_of_each_process(self):
         for p in range(4):
@@ -205,7 +211,8 @@ class Bounds(unittest.TestCase):
         other = run.trace["otherData"]
         self.assertTrue(other["capped"])
         self.assertGreater(other["dropped"], 0)
-        self.assertEqual(len([e for e in run.trace["traceEvents"] if e["ph"] != "M" and e["cat"] != "trace"]), 20)
+        self.assertEqual(len([e for e in run.trace["traceEvents"]
+                              if e["ph"] != "M" and e["cat"] not in ("trace", "phase")]), 20)
         self.assertIn(f"zavi-sim: the trace reached its cap of 20 events: {other['dropped']} later events are left out",
                       run.result.stderr.decode())
         self.assertEqual({e["tid"] for e in run.trace["traceEvents"] if e.get("cat") == "trace"}, {0, 1, 2, 3})

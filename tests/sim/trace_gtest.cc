@@ -128,13 +128,38 @@ TEST(SimTrace, APastTheCapTraceSaysSoOncePerTrackAndCountsWhatItLeftOut) {
     Call(t, 1, kBarrier, 0, 10);
     const std::string text = Written(t, {1000, 1000});
     EXPECT_TRUE(t.capped());
-    // Kept: three of process 0's waits; left out: two, the one of process 1, and both tracks' phases.
-    EXPECT_EQ(t.dropped(), 5u);
-    EXPECT_NE(text.find("\"capped\":true,\"cap\":3,\"dropped\":5"), std::string::npos) << text;
+    // Kept: three of process 0's waits, and the phases whatever the cap; left out: two, and process 1's.
+    EXPECT_EQ(t.dropped(), 3u);
+    EXPECT_NE(text.find("\"capped\":true,\"cap\":3,\"dropped\":3"), std::string::npos) << text;
     size_t cuts = 0;
     for (size_t at = 0; (at = text.find("\"trace capped\"", at)) != std::string::npos; ++at) ++cuts;
     EXPECT_EQ(cuts, 2u);
-    EXPECT_EQ(SpansOf(text).size(), 3u);
+    const std::vector<Span> s = SpansOf(text);
+    ASSERT_EQ(s.size(), 5u);
+    EXPECT_EQ(s[0].name, "initialization");  // no kernel call: the whole process
+    EXPECT_EQ(s[0].cycles, 1000u);
+}
+
+TEST(SimTrace, TheFactorizationStartsWithTheRunsFirstKernelCallOrTheSpanUnderWayThen) {
+    SimTrace t(kFunctions, 100, 1, 100);
+    for (int32_t p = 0; p < 4; ++p) t.Start(p, p == 3 ? 2000 : 0);
+    Call(t, 1, kBarrier, 0, 900);
+    Call(t, 1, kBarrier, 950, 1500);  // under way at 1000: the factorization starts with it
+    Call(t, 2, kBarrier, 100, 200);
+    Call(t, 2, kBarrier, 1100, 1200);  // after: the factorization starts at 1000, in the gap
+    Call(t, 0, kBmod, 1000, 1800);     // the first kernel call, of process 0
+    Call(t, 1, kBmod, 1600, 1700);
+    const std::vector<Span> s = SpansOf(Written(t, {3000, 3000, 3000, 3000}));
+    std::vector<std::string> phases;
+    for (const Span &x : s)
+        if (x.cat == "phase")
+            phases.push_back(std::to_string(x.tid) + ":" + x.name + ":" + std::to_string(x.ts_ns / 10) + "+" +
+                             std::to_string(x.cycles));
+    // Process 3 starts after it: all its time is the factorization's.
+    EXPECT_EQ(phases, (std::vector<std::string>{"0:initialization:0+1000", "0:factorization:1000+2000",
+                                                "1:initialization:0+950", "1:factorization:950+2050",
+                                                "2:initialization:0+1000", "2:factorization:1000+2000",
+                                                "3:factorization:2000+1000"}));
 }
 
 TEST(SimTrace, UncappedSaysSoAndTimesAreCutToNanosecondsAtAnyClock) {
