@@ -197,7 +197,8 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
         }
         // The files and the timeline's settings change no figure: the description leaves them out, so the
         // CSV of a run is the same with and without them.
-        if (strcmp(arg, "--csv") != 0 && strncmp(arg, "--trace", 7) != 0) options.given.insert(options.given.end(), {arg, value ? value : ""});
+        if (strcmp(arg, "--csv") != 0 && strncmp(arg, "--trace", 7) != 0)
+            options.given.insert(options.given.end(), {arg, value ? value : ""});
         ++i;
     }
     if (given.cache && given.l1_option) throw SimError("--cache is --l1 SIZE:LINE:WAYS:0: give one of them");

@@ -235,6 +235,13 @@ class Bounds(unittest.TestCase):
             self.assertEqual(r.returncode, 125)
             self.assertIn(b"--trace: cannot write", r.stderr)
             self.assertEqual(r.stdout, b"")
+            for option, value in (("--trace-resolution", "0"), ("--trace-cap", "0"), ("--trace-cap", "4294967297")):
+                r = simulate(option, value, "--trace", path, LU_SIM, *SMALL)
+                self.assertEqual(r.returncode, 125)
+                self.assertIn(f"zavi-sim: {option}".encode(), r.stderr)
+            r = simulate("--trace", "", LU_SIM, *SMALL)
+            self.assertIn(b"zavi-sim: --trace needs a file name", r.stderr)
+            self.assertEqual(os.listdir(d), [])
             r = simulate("--bare", "--trace", path, LU_SIM, *SMALL)
             self.assertEqual(r.returncode, 125)
             self.assertIn(b"--bare counts nothing, so it keeps no --trace", r.stderr)
