@@ -36,8 +36,8 @@ std::string Unfit(int folder, const std::string &name) {
 
 }  // namespace
 
-CsvFile::CsvFile(const std::string &path) : path_(path) {
-    const std::string shown = Join({"--csv ", Escaped(path)});
+CsvFile::CsvFile(const std::string &path, const char *option) : path_(path), option_(option) {
+    const std::string shown = Join({option_, " ", Escaped(path)});
     if (path.empty() || path.back() == '/') throw SimError(Join({shown, ": names a folder, not a file"}));
     const size_t slash = path.rfind('/');
     folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -87,7 +87,7 @@ void CsvFile::Commit() {
     if (!unfit.empty() || renameat(folder_fd_, temporary_.c_str(), folder_fd_, name.c_str()) != 0) {
         const int cause = errno;
         unlinkat(folder_fd_, temporary_.c_str(), 0);
-        throw SimError(unfit.empty() ? Join({"--csv ", Escaped(path_), " cannot be renamed into place: ", strerror(cause)})
-                                     : Join({"--csv ", Escaped(path_), " ", unfit}));
+        throw SimError(unfit.empty() ? Join({option_, " ", Escaped(path_), " cannot be renamed into place: ", strerror(cause)})
+                                     : Join({option_, " ", Escaped(path_), " ", unfit}));
     }
 }

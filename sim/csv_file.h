@@ -14,7 +14,8 @@
 
 class CsvFile {
 public:
-    explicit CsvFile(const std::string &path);  // throws SimError
+    // throws SimError, naming the option the file was given with
+    explicit CsvFile(const std::string &path, const char *option = "--csv");
     ~CsvFile();                                  // removes the temporary file unless committed
     CsvFile(const CsvFile &) = delete;
     CsvFile &operator=(const CsvFile &) = delete;
@@ -22,7 +23,7 @@ public:
     void Commit();  // throws SimError
 
 private:
-    std::string path_, folder_, temporary_;  // temporary_: a name in folder_
+    std::string path_, option_, folder_, temporary_;  // temporary_: a name in folder_
     int folder_fd_ = -1;
     FILE *out_ = nullptr;
 };

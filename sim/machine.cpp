@@ -253,6 +253,7 @@ void Machine::Block(uint32_t address, uint32_t size) {
     const uint32_t n = b ? b->instructions : size / 4;
     const int32_t f = b ? b->function : 0;
     const Category category = b ? b->category : kRest;
+    if (trace_) [[unlikely]] TraceBlock(address, f);
     p.clock += n;
     executed_ += n;
     // The scheduler's livelock note, made on the current process's state
@@ -568,6 +569,10 @@ int32_t Machine::Spawn(uint32_t entry, uint32_t arg) {
     SetReg(UC_MIPS_REG_CP0_USERLOCAL, block + kTlsOffset);
     Check(uc_context_save(engine_.uc, processors_.back().context), "a context's save");
     Check(uc_context_restore(engine_.uc, processors_[static_cast<size_t>(current_)].context), "a context's restore");
+    if (trace_) {
+        trace_->Start(id, clock);
+        trace_->Instant(current_, "process", "spawn", clock, id);
+    }
     return id;
 }
 
@@ -577,7 +582,10 @@ void Machine::Wait() {
     // A wait switches even when it returns at once: the pick goes by the
     // clock that the wait may have moved on.
     int32_t ended = -1;
-    if (scheduler_.Wait(current_, &ended)) SetReg(UC_MIPS_REG_V0, static_cast<uint32_t>(ended));
+    if (scheduler_.Wait(current_, &ended)) {
+        SetReg(UC_MIPS_REG_V0, static_cast<uint32_t>(ended));
+        if (trace_) trace_->Joined(current_, ended, state_->clock);
+    }
     RequestSwitch();
 }
 
@@ -594,6 +602,7 @@ void Machine::Resume(int32_t id) {
 void Machine::EndProcess(int32_t id) {
     const bool was_live = IsLive(id);
     scheduler_.End(id);
+    if (trace_) TraceEnd(id);
     if (id > 0) memory_->ReleaseSlot(id);
     // Its registers are not needed again, nor its table of every function: a process that has ended never runs.
     Processor &p = processors_[static_cast<size_t>(id)];
@@ -607,8 +616,10 @@ void Machine::EndProcess(int32_t id) {
 }
 
 void Machine::DeliverWaits() {
-    for (const WaitResult &w : scheduler_.EndWaits())
+    for (const WaitResult &w : scheduler_.EndWaits()) {
         SetRegOf(w.waiter, UC_MIPS_REG_V0, static_cast<uint32_t>(w.ended));
+        if (trace_) trace_->Joined(w.waiter, w.ended, scheduler_[w.waiter].clock);
+    }
 }
 
 void Machine::RequestSwitch() { switch_requested_ = true; }
@@ -620,6 +631,7 @@ void Machine::EndRun(int status) {
 
 void Machine::StopCounting() {
     counting_ = false;
+    if (trace_) TraceStop();
     for (size_t k = 0; k < processors_.size(); ++k) {
         processors_[k].figures.stretch_end = scheduler_[static_cast<int32_t>(k)].clock;
         processors_[k].figures.ended_stretch = true;
@@ -691,6 +703,7 @@ int Machine::Run() {
         switch (stop_) {
             case Stop::kService:
                 SetReg(UC_MIPS_REG_PC, stop_address_);
+                if (trace_) TraceService(stopped_service_);
                 services_.CarryOut(*this, stopped_service_);
                 pc_now = Reg(UC_MIPS_REG_PC);
                 break;

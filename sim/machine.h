@@ -30,6 +30,7 @@
 #include "scheduler.h"
 #include "services.h"
 #include "text_table.h"
+#include "trace.h"
 
 class Machine : public GuestContext {
 public:
@@ -40,6 +41,10 @@ public:
 
     int Run();                   // until the run ends: the exit status; throws SimError
     ReportInput Report();  // valid while the machine lives
+    // --trace: the timeline the run is recorded into (machine_trace.cpp), and the clocks it ends at.
+    SimTrace &StartTrace(uint64_t resolution, uint64_t cap);
+    std::vector<uint64_t> Clocks() const;
+    void FinishTrace() { TraceStop(); }  // after Run: the processes still open end where their clocks are
 private:
     // The guest context that the services and the Linux calls are handed,
     // on the current process: reached through GuestContext alone.
@@ -106,6 +111,11 @@ private:
     void DeliverWaits();
     void SetRegOf(int32_t id, int reg, uint32_t value);
     void Switch(uint32_t pc_now, uint32_t *pc);
+    void TraceBlock(uint32_t address, int32_t f);  // with --trace only
+    void TraceService(int32_t service);
+    void TraceStop();
+    void TraceEnd(int32_t p);
+    void TraceCounters(int32_t p, uint64_t clock);
 
     // Closes the engine last, also when the constructor throws: the guest
     // memory's regions go before it.
@@ -154,6 +164,8 @@ private:
     uint32_t stop_address_ = 0;
     int32_t stopped_service_ = -1;
     Fault fault_;
+    std::unique_ptr<SimTrace> timeline_;
+    SimTrace *trace_ = nullptr;  // --trace: timeline_, or none
 
     // The fast-forward of the current process's loops: one iteration recorded block by block from its head,
     // analysed when the head comes again; and the skip planned there, which the block hook applies.

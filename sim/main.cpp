@@ -44,8 +44,11 @@ void OpenStandardFiles() {
 int Simulate(const SimOptions &options) {
     std::optional<CsvFile> csv;
     if (!options.csv.empty()) csv.emplace(options.csv);
+    std::optional<CsvFile> trace_file;  // written whole or not at all, as the CSV
+    if (!options.trace.empty()) trace_file.emplace(options.trace, "--trace");
     ElfImage image = ElfImage::Load(options.image);
     Machine machine(options, std::move(image), GuestEnvironment());
+    SimTrace *trace = trace_file ? &machine.StartTrace(options.trace_resolution, options.trace_cap) : nullptr;
     const int status = machine.Run();
     fflush(stdout);
     ReportInput report = machine.Report();
@@ -58,6 +61,17 @@ int Simulate(const SimOptions &options) {
     if (csv) {
         PrintCsv(csv->stream(), report);
         csv->Commit();
+    }
+    if (trace_file) {
+        machine.FinishTrace();
+        if (trace) trace->Write(trace_file->stream(), machine.Clocks());
+        trace_file->Commit();
+        if (trace && trace->capped())
+            fprintf(stderr,
+                    "zavi-sim: the trace reached its cap of %llu events: %llu later events are left out "
+                    "(otherData: capped, dropped; --trace-cap or --trace-resolution)\n",
+                    static_cast<unsigned long long>(options.trace_cap),
+                    static_cast<unsigned long long>(trace->dropped()));
     }
     fflush(stderr);
     return status;

@@ -100,6 +100,12 @@ void PrintUsage(FILE *to) {
             "  --csv FILE            the figures per process, function and service as CSV, after\n"
             "                        lines \"# KEY: VALUE\" that describe the run (docs/simulator.md);\n"
             "                        FILE a regular file or nothing: replaced whole at the end\n"
+            "  --trace FILE          the run as a timeline in the Trace Event Format (JSON, simulated\n"
+            "                        microseconds): per process its phases, kernel calls, waits and\n"
+            "                        run-time calls, with a cache its misses per interval (docs/simulator.md)\n"
+            "  --trace-resolution N  cycles: consecutive calls of one kernel closer than N are one span,\n"
+            "                        and the counters' interval is 100 N (10000)\n"
+            "  --trace-cap N         events the trace keeps at most; later ones are counted, not kept (2000000)\n"
             "  --trace-calls         a line on stderr per service and Linux call the guest makes:\n"
             "                        process, name, arguments, result (\"= ?\": none yet, or none)\n"
             "The memory system (no cache unless asked for; sizes with K or M):\n"
@@ -181,13 +187,23 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
             if (!value || !*value) throw SimError("--machine needs a machine file or the name of a shipped one");
             given.machine = value;
             options.machine = value;
+        } else if (!strcmp(arg, "--trace")) {
+            if (!value || !*value) throw SimError("--trace needs a file name");
+            options.trace = value;
+        } else if (!strcmp(arg, "--trace-resolution")) {
+            options.trace_resolution = Number(arg, value, {1, kCycles});
+        } else if (!strcmp(arg, "--trace-cap")) {
+            options.trace_cap = Number(arg, value, {1, uint64_t{1} << 32});
         } else if (!strcmp(arg, "--csv")) {
             if (!value) throw SimError("--csv needs a file name");
             options.csv = value;
         } else {
             throw SimError(std::string("unknown option ") + arg + " (zavi-sim --help lists them)");
         }
-        if (strcmp(arg, "--csv") != 0) options.given.insert(options.given.end(), {arg, value ? value : ""});
+        // The files and the timeline's settings change no figure: the description leaves them out, so the
+        // CSV of a run is the same with and without them.
+        if (strcmp(arg, "--csv") != 0 && strncmp(arg, "--trace", 7) != 0)
+            options.given.insert(options.given.end(), {arg, value ? value : ""});
         ++i;
     }
     if (given.cache && given.l1_option) throw SimError("--cache is --l1 SIZE:LINE:WAYS:0: give one of them");
@@ -206,6 +222,7 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
         if (set && !options.memory.l1)
             throw SimError(Message({option, " needs a cache (--cache, --l1, or [l1] in a machine file): without "
                                             "one no access costs anything"}));
+    if (options.bare && !options.trace.empty()) throw SimError("--bare counts nothing, so it keeps no --trace");
     if (i < argc) {
         options.image = argv[i];
         options.arguments.assign(argv + i, argv + argc);

@@ -27,9 +27,12 @@ struct SimOptions {
     MemoryConfig memory;                    // the caches and the memory; no L1: no cache model at all
     std::string machine_file;               // the machine file read, as found; empty: none
     std::string csv;                        // --csv FILE, empty: none
+    std::string trace;                      // --trace FILE, empty: none
+    uint64_t trace_resolution = 10000;      // cycles: consecutive calls of a kernel closer than this are one span
+    uint64_t trace_cap = 2000000;           // events the trace keeps at most
     bool trace_calls = false;               // a line per service and Linux call on stderr
     std::string machine;                    // --machine as given, empty: none
-    std::vector<std::string> given;         // the options as given, but --csv and its file
+    std::vector<std::string> given;         // the options as given, but --csv, --trace* and their values
     bool help = false;
     std::string image;                      // the image, and the program's arguments after it
     std::vector<std::string> arguments;     // argv of the program, kGuestProgramName first

@@ -299,8 +299,10 @@ def order_longest_first(simulations):
     return sorted(simulations, key=lambda s: -s.estimate())
 
 
-def command_line(sim, image, simulation, base):
-    words = [sim, *simulation.sim_options, "--csv", base + ".csv", image, *simulation.lu_args()]
+def command_line(sim, image, simulation, base, trace=False):
+    """One simulation's shell line; with trace, its timeline kept beside its CSV (BASE.json)."""
+    words = [sim, *simulation.sim_options, "--csv", base + ".csv", *(["--trace", base + ".json"] if trace else []),
+             image, *simulation.lu_args()]
     return " ".join(shlex.quote(w) for w in words) + f" > {shlex.quote(base + '.out')} 2> {shlex.quote(base + '.err')}"
 
 
@@ -393,12 +395,12 @@ class Outcome:
 class Runner:
     """Runs simulations through GNU parallel into OUT/runs."""
 
-    def __init__(self, prog, out, sim, image, jobs=None, sshloginfile=None, resume=False):
+    def __init__(self, prog, out, sim, image, jobs=None, sshloginfile=None, resume=False, traces=False):
         # Absolute, so that a login on another machine, which starts in its
         # home folder, finds the same files.
         self.prog = prog
         self.out, self.sim, self.image = os.path.abspath(out), os.path.abspath(sim), os.path.abspath(image)
-        self.jobs, self.sshloginfile, self.resume = jobs, sshloginfile, resume
+        self.jobs, self.sshloginfile, self.resume, self.traces = jobs, sshloginfile, resume, traces
         self.runs_dir = os.path.join(self.out, "runs")
         self.commands = os.path.join(self.out, "commands.txt")
         self.joblog = os.path.join(self.out, "joblog.txt")
@@ -463,7 +465,7 @@ class Runner:
             raise Failure("two simulations of the same name: " + ", ".join(sorted({n for n in names
                                                                                     if names.count(n) > 1})))
         os.makedirs(self.runs_dir, exist_ok=True)
-        lines = [command_line(self.sim, self.image, s, self.base(s)) for s in simulations]
+        lines = [command_line(self.sim, self.image, s, self.base(s), self.traces) for s in simulations]
         text = "".join(line + "\n" for line in lines)
         self.check_logins()
         stamp = self.programs_stamp()
@@ -670,6 +672,9 @@ def add_common_options(parser):
     parser.add_argument("--sshloginfile", help="machines for GNU parallel to spread the simulations over")
     parser.add_argument("--resume", action="store_true",
                         help="rerun only the simulations that failed or never ran in OUT (same options)")
+    parser.add_argument("--traces", action="store_true",
+                        help="keep each simulation's timeline beside its CSV (runs/NAME.json, zavi-sim --trace; "
+                             "open one in Perfetto's UI or chrome://tracing, or draw it with tools/timeline)")
     parser.add_argument("--sim", default=DEFAULT_SIM, help=f"zavi-sim (default {DEFAULT_SIM})")
     parser.add_argument("--image", default=DEFAULT_IMAGE, help=f"the image (default {DEFAULT_IMAGE})")
     parser.add_argument("--lu", default=DEFAULT_LU, help=f"the host's lu (default {DEFAULT_LU})")
@@ -692,7 +697,8 @@ def run_studies(prog, studies, args):
             raise Failure("missing: " + "; ".join(missing))
         os.makedirs(args.out, exist_ok=True)
         simulations = order_longest_first([s for study in studies for s in study.simulations(args)])
-        runner = Runner(prog, args.out, args.sim, args.image, args.jobs, args.sshloginfile, args.resume)
+        runner = Runner(prog, args.out, args.sim, args.image, args.jobs, args.sshloginfile, args.resume,
+                        args.traces)
         side_by_side = args.jobs or ("each machine's count" if args.sshloginfile else cores())
         sys.stderr.write(f"{short}: {len(simulations)} simulations, {side_by_side} at a time (the command list: "
                          f"{runner.commands})\n")

@@ -8,6 +8,7 @@ status and stderr, status 1, and --resume rerunning only those two; and a
 clear message with status 1 when gnuplot, GNU parallel or the simulator
 is missing."""
 import csv
+import json
 import os
 import re
 import shutil
@@ -284,6 +285,25 @@ case "$*" in
 esac
 exec "{sim}" "$@"
 """
+
+
+class Traces(unittest.TestCase):
+    def test_with_traces_each_simulation_keeps_its_timeline_beside_its_csv_and_without_none(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for traces, out in ((["--traces"], os.path.join(tmp, "with")), ([], os.path.join(tmp, "without"))):
+                done = characterize("--studies", "sharing", "--size", "tiny", "--share-p", "1,2", "--jobs", "2",
+                                    *traces, "--out", out)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                runs = os.listdir(os.path.join(out, "runs"))
+                csvs = sorted(f[:-4] for f in runs if f.endswith(".csv"))
+                jsons = sorted(f[:-5] for f in runs if f.endswith(".json"))
+                self.assertEqual(len(csvs), 2)
+                self.assertEqual(jsons, csvs if traces else [])
+                for name in jsons:
+                    with open(os.path.join(out, "runs", name + ".json")) as f:
+                        trace = json.load(f)
+                    self.assertEqual(trace["otherData"]["source"], "zavi-sim")
+                    self.assertTrue(any(e["ph"] == "X" and e["cat"] == "kernel" for e in trace["traceEvents"]))
 
 
 class FailureAndResume(unittest.TestCase):
