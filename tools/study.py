@@ -113,6 +113,15 @@ def size_text(bytes_):
     return f"{bytes_ >> 10}K" if bytes_ % 1024 == 0 else str(bytes_)
 
 
+
+def _holds(path, text):
+    """Whether the file at path holds exactly text (a missing file holds nothing)."""
+    try:
+        with open(path) as f:
+            return f.read() == text
+    except OSError:
+        return False
+
 class Parser(argparse.ArgumentParser):
     """Ends a wrong command line with the usage, a message and status 1,
     as every other failure of the tools."""
@@ -471,21 +480,11 @@ class Runner:
         stamp = self.programs_stamp()
         if self.resume:
             # parallel knows a job by its line number: the same list or none.
-            try:
-                with open(self.commands) as f:
-                    same = f.read() == text
-            except OSError:
-                same = False
-            if not same:
+            if not _holds(self.commands, text):
                 raise Failure(f"--resume: {self.commands} is missing or lists other simulations (other options "
                               "or programs); run without --resume")
             # The same programs too: the results kept are those of what ran then.
-            try:
-                with open(self.programs) as f:
-                    same = f.read() == stamp
-            except OSError:
-                same = False
-            if not same:
+            if not _holds(self.programs, stamp):
                 raise Failure(f"--resume: zavi-sim or the image is not the build the kept results came from "
                               f"({self.programs} differs or is missing); run without --resume")
         else:

@@ -17,13 +17,10 @@ SIM = os.environ["ZAVI_SIM"]
 LU_SIM = os.environ["LU_SIM_IMAGE"]
 GUEST = os.environ["SIM_GUEST_IMAGE"]  # "marks": mark k followed by 1000 (k + 1) steps
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCHEMA = os.path.join(ROOT, "docs", "trace.schema.json")
 SMALL = ["-n", "64", "-p", "4", "-b", "8"]
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+from trace_schema import schema_errors  # noqa: E402
 
-try:
-    import jsonschema
-except ImportError:
-    sys.exit("sim_trace_test.py: the module jsonschema is missing (apt-get install python3-jsonschema)")
 
 
 def simulate(*args):
@@ -61,13 +58,6 @@ class Run:
 def ns(value):
     return round(value * 1000)
 
-
-def schema_errors(trace):
-    with open(SCHEMA) as f:
-        schema = json.load(f)
-    validator = jsonschema.validators.validator_for(schema)
-    validator.check_schema(schema)
-    return [f"{'/'.join(map(str, e.absolute_path))}: {e.message}" for e in validator(schema).iter_errors(trace)]
 
 
 def span_shape(trace):

@@ -14,17 +14,14 @@ import sys
 import tempfile
 import unittest
 
+from trace_schema import schema_errors
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 LU = os.environ.get("LU_PROGRAM", os.path.join(ROOT, "build", "default", "lu"))
 PRIMITIVES = os.environ.get("LU_TRACE_PRIMITIVES", os.path.join(ROOT, "build", "default", "tests", "trace-primitives"))
 END = os.environ.get("LU_END_PROGRAM", os.path.join(ROOT, "build", "default", "tests", "end-from-process"))
-SCHEMA = os.path.join(ROOT, "docs", "trace.schema.json")
 
-try:
-    import jsonschema
-except ImportError:  # the suite needs it: tools/install-packages test installs it
-    sys.exit("trace_test.py: the module jsonschema is missing (apt-get install python3-jsonschema)")
 
 
 def run(command, trace=None, env=None, cwd=None):
@@ -34,13 +31,6 @@ def run(command, trace=None, env=None, cwd=None):
     environment.update(env or {})
     return subprocess.run(command, capture_output=True, text=True, timeout=120, env=environment, cwd=cwd)
 
-
-def schema_errors(trace):
-    with open(SCHEMA) as f:
-        schema = json.load(f)
-    validator = jsonschema.validators.validator_for(schema)
-    validator.check_schema(schema)
-    return [f"{'/'.join(map(str, e.absolute_path))}: {e.message}" for e in validator(schema).iter_errors(trace)]
 
 
 def ns(value):
