@@ -115,15 +115,16 @@ void Machine::NewProcessor() {
     }
     if (free_caches_.empty())
         throw SimError("with a cache model at most 64 processes can be alive at once; this run starts a 65th");
-    const auto lowest = std::min_element(free_caches_.begin(), free_caches_.end());
-    const int32_t cache = *lowest;
+    // The lowest processor among the ended processes'.
+    const auto lowest = std::min_element(free_caches_.begin(), free_caches_.end(), [this](int32_t a, int32_t b) {
+        return processors_[static_cast<size_t>(a)].cache < processors_[static_cast<size_t>(b)].cache;
+    });
+    Processor &old = processors_[static_cast<size_t>(*lowest)];
     free_caches_.erase(lowest);
-    for (Processor &old : processors_)
-        if (old.cache == cache && !old.cache_counted) {
-            for (size_t phase = 0; phase < old.figures.cache.size(); ++phase)
-                old.figures.cache[phase] = caches_->counts(cache, phase);
-            old.cache_counted = true;
-        }
+    const int32_t cache = old.cache;
+    for (size_t phase = 0; phase < old.figures.cache.size(); ++phase)
+        old.figures.cache[phase] = caches_->counts(cache, phase);
+    old.cache_counted = true;
     caches_->ClearCounts(cache);
     processors_.back().cache = cache;
 }
@@ -607,7 +608,7 @@ void Machine::EndProcess(int32_t id) {
     // Its registers are not needed again, nor its table of every function: a process that has ended never runs.
     Processor &p = processors_[static_cast<size_t>(id)];
     p.figures.Compact();
-    if (was_live && p.cache >= 0) free_caches_.push_back(p.cache);
+    if (was_live && p.cache >= 0) free_caches_.push_back(id);
     if (p.context && id != current_) {
         uc_context_free(p.context);
         p.context = nullptr;

@@ -149,7 +149,7 @@ private:
     int32_t current_ = 0;
     int32_t current_function_ = 0;
     int32_t cache_now_ = 0;               // the current process's processor in the memory system
-    std::vector<int32_t> free_caches_;    // processors of the memory system whose process has ended
+    std::vector<int32_t> free_caches_;    // ended processes whose processor in the memory system is free
     uint32_t sc_reads_ = 0;      // the current block's reads that are an sc's (see BlockFigures)
     uint32_t reads_in_block_ = 0;
     ProcessState *state_ = nullptr;       // of the current process

@@ -670,33 +670,31 @@ void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
     }
 }
 
-void MemorySystem::ClearCounts(int32_t p) {
+// The sharing misses still pending, of processor p or of every one (p < 0), stay false: the counts they
+// would move between are about to be cleared.
+void MemorySystem::DropPending(int32_t p) {
     for (auto it = lost_.begin(); it != lost_.end();) {
-        if (it->second.pending >= 0 && static_cast<int32_t>(it->first & 63) == p) it = lost_.erase(it);
+        if (it->second.pending >= 0 && (p < 0 || static_cast<int32_t>(it->first & 63) == p)) it = lost_.erase(it);
         else ++it;
     }
-    for (std::vector<CacheArray> *level : {&l1_, &l2_}) {
-        if (level->empty()) continue;
-        CacheArray &c = (*level)[static_cast<size_t>(p)];
-        for (uint8_t &f : c.flags) f &= static_cast<uint8_t>(~kPending);
-        for (uint32_t &t : c.tag)
-            if (t != kInvalid) t &= ~kPendingTag;
-    }
+    for (std::vector<CacheArray> *level : {&l1_, &l2_})
+        for (size_t q = 0; q < level->size(); ++q) {
+            if (p >= 0 && q != static_cast<size_t>(p)) continue;
+            CacheArray &c = (*level)[q];
+            for (uint8_t &f : c.flags) f &= static_cast<uint8_t>(~kPending);
+            for (uint32_t &t : c.tag)
+                if (t != kInvalid) t &= ~kPendingTag;
+        }
+}
+
+void MemorySystem::ClearCounts(int32_t p) {
+    DropPending(p);
     std::vector<CacheCounts> &per_phase = counts_[static_cast<size_t>(p)];
     std::fill(per_phase.begin(), per_phase.end(), CacheCounts{});
     latest_[static_cast<size_t>(p)] = 0;
 }
 
 void MemorySystem::ClearCounts() {
-    for (auto it = lost_.begin(); it != lost_.end();) {
-        if (it->second.pending >= 0) it = lost_.erase(it);
-        else ++it;
-    }
-    for (std::vector<CacheArray> *level : {&l1_, &l2_})
-        for (CacheArray &c : *level) {
-            for (uint8_t &f : c.flags) f &= static_cast<uint8_t>(~kPending);
-            for (uint32_t &t : c.tag)
-                if (t != kInvalid) t &= ~kPendingTag;
-        }
+    DropPending(-1);
     for (std::vector<CacheCounts> &per_phase : counts_) std::fill(per_phase.begin(), per_phase.end(), CacheCounts{});
 }

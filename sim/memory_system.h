@@ -267,6 +267,7 @@ private:
     void EndTenure(uint32_t line, Entry &e);
     void Invalidate(int32_t q, uint32_t line, Entry &e);
     void CheckPending(int32_t p, uint32_t line);
+    void DropPending(int32_t p);  // p < 0: every processor's
     void Evict(int32_t p, uint64_t now, uint32_t line, uint8_t flags, CacheCounts &counts);
     void FillL3(uint64_t now, uint32_t line, bool dirty);
     uint64_t Transport(uint64_t now, CacheCounts &counts);  // a line over the L3's (or the memory's) path
