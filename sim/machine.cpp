@@ -50,7 +50,8 @@ Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<st
     }
     ProtectText();
     memory_->SetBreak(image_.end());
-    text_ = std::make_unique<TextTable>(image_, [this](uint32_t address) { return services_.At(address); });
+    const CoreConfig *core = options_.memory.cached() && options_.memory.core ? &*options_.memory.core : nullptr;
+    text_ = std::make_unique<TextTable>(image_, [this](uint32_t address) { return services_.At(address); }, core);
     if (options_.memory.cached()) caches_.emplace(options_.memory, phases_.names.size());
     max_instructions_ = options_.max_instructions ? options_.max_instructions : std::numeric_limits<uint64_t>::max();
     SetUpMainProcess(env);
@@ -98,13 +99,16 @@ void Machine::SetUpMainProcess(const std::vector<std::string> &env) {
     NewProcessor();
     state_ = &scheduler_[0];
     counts_ = &processors_[0].figures;
+    core_ = processors_[0].core.get();
 }
 
 void Machine::NewProcessor() {
     processors_.push_back({nullptr, ProcessFigures(image_.functions().size(), Services::kCount, phases_.names.size(),
-                                                   caches_.has_value())});
+                                                   caches_.has_value()),
+                          -1, false, nullptr});
     Check(uc_context_alloc(engine_.uc, &processors_.back().context), "a process's registers");
     if (!caches_) return;
+    if (options_.memory.core) processors_.back().core = std::make_unique<Core>(*options_.memory.core);
     // The memory system tells its processors apart by a bit each: past 64, a new process takes the processor
     // (and its caches) of one that has ended, whose counts its figures keep.
     constexpr size_t kMostCaches = 64;
@@ -255,7 +259,13 @@ void Machine::Block(uint32_t address, uint32_t size) {
     const int32_t f = b ? b->function : 0;
     const Category category = b ? b->category : kRest;
     if (trace_) [[unlikely]] TraceBlock(address, f);
-    p.clock += n;
+    if (core_) {
+        p.clock = core_->BeginBlock(p.clock, b ? b->timing : nullptr, n,
+                                    b ? b->cycles : options_.memory.core->BlockCycles(n));
+        accesses_in_block_ = 0;
+    } else {
+        p.clock += n;
+    }
     executed_ += n;
     // The scheduler's livelock note, made on the current process's state
     // itself: this runs at every block.
@@ -341,6 +351,9 @@ void Machine::LoopFailed() {
 }
 
 bool Machine::PlanSkip() {
+    // With a core, only from a state in which each block takes its cycles and a hit changes nothing: not a
+    // failure of the loop's, which is tried again at its next iteration.
+    if (core_ && !core_->Quiescent(state_->clock)) return false;
     fast_forward::Registers regs{};
     int ids[32];
     void *values[32];
@@ -377,7 +390,7 @@ bool Machine::PlanSkip() {
         for (const fast_forward::Load &l : plan->loads) {
             const BlockFigures &f = loop_.figures[l.block];
             skip_.loads.push_back({l.address, l.bytes, phases_.of[static_cast<size_t>(f.function)]});
-            mem[l.block] += caches_->l1_cycles();
+            if (!core_) mem[l.block] += caches_->l1_cycles();  // a core hides a hit's latency
         }
         // Its first iteration's misses are behind it once it has run; a loop whose loads keep missing is
         // none to skip.
@@ -388,10 +401,10 @@ bool Machine::PlanSkip() {
     }
     uint64_t cycles = 0, instructions = 0;
     for (size_t k = 0; k < loop_.blocks.size(); ++k) {
-        cycles += loop_.figures[k].instructions + mem[k];
+        cycles += loop_.figures[k].cycles + mem[k];
         instructions += loop_.figures[k].instructions;
     }
-    const uint64_t last_cycles = loop_.figures.back().instructions + mem.back();
+    const uint64_t last_cycles = loop_.figures.back().cycles + mem.back();
     const uint64_t last_instructions = loop_.figures.back().instructions;
     const ProcessState &p = *state_;
     const uint64_t times =
@@ -413,6 +426,7 @@ void Machine::ApplySkip() {
     ProcessState &p = *state_;
     p.clock += k * skip_.cycles;
     executed_ += k * skip_.instructions;
+    if (core_) core_->Skip(k * skip_.instructions);
     uint64_t tail = 0;  // the run-time's instructions after the iteration's last other block
     bool all_runtime = true;
     for (const BlockFigures &f : loop_.figures) {
@@ -463,11 +477,12 @@ void Machine::OnServiceEntry(uc_engine *, uint64_t address, uint32_t, void *self
     }
 }
 
-// Every load and store of the guest, with a cache. The processor is a
-// blocking one: it waits until the data is there.
+// Every load and store of the guest, with a cache. Without a core with
+// time the processor is a blocking one: it waits until the data is there.
 void Machine::OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
     Machine &m = *static_cast<Machine *>(self);
     if (!m.counting_) return;
+    if (m.core_) return m.CoreAccess(static_cast<uint32_t>(address), static_cast<uint32_t>(size), type == UC_MEM_WRITE);
     // The read half of an sc is no reference: its write is.
     if (m.sc_reads_ && type == UC_MEM_READ) {
         const uint32_t k = m.reads_in_block_++;
@@ -477,6 +492,29 @@ void Machine::OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size
                                         m.state_->clock, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
                                         type == UC_MEM_WRITE);
     if (m.caches_->exhausted()) uc_emu_stop(m.engine_.uc);  // the run loop ends the run with the cause
+}
+
+// The core asked when the access issues, the memory system what it answers then.
+void Machine::CoreAccess(uint32_t address, uint32_t size, bool store) {
+    const uint32_t k = accesses_in_block_++;
+    if (sc_reads_ && !store) {
+        const uint32_t r = reads_in_block_++;
+        if (r < 32 && (sc_reads_ >> r & 1)) return;
+    }
+    Core &core = *core_;
+    uint64_t issue = core.Issue(state_->clock, k, store);
+    // A load that would miss while every miss slot is taken waits for the first to end.
+    if (!store && !core.MissSlotFree(issue) && !caches_->CommonHit(cache_now_, address, size))
+        issue = core.WaitForMissSlot(issue);
+    const uint64_t done = caches_->Access(cache_now_, phases_.of[static_cast<size_t>(current_function_)],
+                                          store ? core.DrainStart(issue) : issue, address, size, store);
+    state_->clock = core.Complete(k, store, issue, done, caches_->l1_cycles());
+    if (caches_->exhausted()) uc_emu_stop(engine_.uc);  // the run loop ends the run with the cause
+}
+
+// The points that order memory: what the core has in flight ends first.
+void Machine::DrainCore() {
+    if (core_) state_->clock = core_->Drain(state_->clock);
 }
 
 void Machine::OnInterrupt(uc_engine *, uint32_t intno, void *self) {
@@ -685,6 +723,7 @@ void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
     Check(uc_context_restore(engine_.uc, processors_[static_cast<size_t>(next)].context), "a context's restore");
     current_ = next;
     cache_now_ = processors_[static_cast<size_t>(current_)].cache;
+    core_ = processors_[static_cast<size_t>(current_)].core.get();
     state_ = &scheduler_[current_];
     counts_ = &processors_[static_cast<size_t>(current_)].figures;
     *pc = Reg(UC_MIPS_REG_PC);
@@ -703,16 +742,21 @@ int Machine::Run() {
         uint32_t pc_now = pc;
         switch (stop_) {
             case Stop::kService:
+                DrainCore();
                 SetReg(UC_MIPS_REG_PC, stop_address_);
                 if (trace_) TraceService(stopped_service_);
                 services_.CarryOut(*this, stopped_service_);
                 pc_now = Reg(UC_MIPS_REG_PC);
                 break;
             case Stop::kSyscall:
+                DrainCore();
                 linux_.Call(*this);
                 pc_now = Reg(UC_MIPS_REG_PC);
                 break;
-            case Stop::kReturned: EndProcess(current_); break;
+            case Stop::kReturned:
+                DrainCore();
+                EndProcess(current_);
+                break;
             case Stop::kQuantum: pc_now = stop_address_; switch_requested_ = true; break;
             case Stop::kLimit:
                 throw SimError("more than " + std::to_string(options_.max_instructions) +

@@ -18,6 +18,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include "core.h"
 #include "elf_image.h"
 #include "fast_forward.h"
 #include "figures.h"
@@ -93,6 +94,8 @@ private:
     static void OnCountedBlock(uc_engine *uc, uint64_t address, uint32_t size, void *self);
     static void OnServiceEntry(uc_engine *uc, uint64_t address, uint32_t size, void *self);
     static void OnAccess(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value, void *self);
+    void CoreAccess(uint32_t address, uint32_t size, bool store);
+    void DrainCore();
     static void OnInterrupt(uc_engine *uc, uint32_t intno, void *self);
     static bool OnBadAccess(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value, void *self);
 
@@ -143,6 +146,7 @@ private:
         ProcessFigures figures;
         int32_t cache = -1;          // its processor in the memory system, with one
         bool cache_counted = false;  // the memory system's counts taken into figures (its processor reused)
+        std::unique_ptr<Core> core;  // with a core with time
     };
     std::vector<Processor> processors_;
 
@@ -152,6 +156,8 @@ private:
     std::vector<int32_t> free_caches_;    // ended processes whose processor in the memory system is free
     uint32_t sc_reads_ = 0;      // the current block's reads that are an sc's (see BlockFigures)
     uint32_t reads_in_block_ = 0;
+    uint32_t accesses_in_block_ = 0;      // with a core: the current block's accesses so far, the sc's reads too
+    Core *core_ = nullptr;                // the current process's core with time, or none
     ProcessState *state_ = nullptr;       // of the current process
     ProcessFigures *counts_ = nullptr;    // of the current process
     uint64_t executed_ = 0;               // all processes, for --max-instructions

@@ -79,6 +79,8 @@ public:
                 machine.memory.l2 = Level(key, node, false);
             } else if (name == "l3") {
                 machine.memory.l3 = Level(key, node, true);
+            } else if (name == "core") {
+                machine.memory.core = CoreTable(node);
             } else {
                 Unknown(key, node, name, "");
             }
@@ -164,6 +166,42 @@ private:
         config.geometry.text = texts[0] + ":" + texts[1] + ":" + texts[2];
         config.cycles = Integer(*cycles, level + ".cycles", 0, kMostCycles);
         return config;
+    }
+
+    // A number of cycles in thousandths: an integer, or a floating-point number with at most three decimals.
+    uint64_t Millicycles(const toml::node &node, const std::string &key, uint64_t most) const {
+        const std::string range = Bounds(0, most);
+        if (node.as_integer()) return Integer(node, key, 0, most) * 1000;
+        const auto *value = node.as_floating_point();
+        if (!value) Refuse(node, key, "a number of cycles " + range + ", not " + TypeName(node.type()));
+        const double v = value->get();
+        if (!(v >= 0 && v <= static_cast<double>(most))) Refuse(node, key, std::to_string(v) + " out of range " + range);
+        const double thousandths = v * 1000;
+        const auto rounded = static_cast<uint64_t>(thousandths + 0.5);
+        if (thousandths - static_cast<double>(rounded) > 1e-6 || static_cast<double>(rounded) - thousandths > 1e-6)
+            Refuse(node, key, std::to_string(v) + " has more than three decimals (thousandths of a cycle at most)");
+        return rounded;
+    }
+
+    CoreConfig CoreTable(const toml::node &node) const {
+        const toml::table *table = node.as_table();
+        if (!table) Refuse(node, "core", "a table ([core]), not " + TypeName(node.type()));
+        CoreConfig core;
+        for (const auto &[field_key, field] : *table) {
+            const std::string name(field_key.str()), full = "core." + name;
+            if (name == "width") core.width = Integer(field, full, 1, CoreConfig::kMostWidth);
+            else if (name == "fp-add-cycles") core.fp_add_millicycles = Millicycles(field, full, CoreConfig::kMostUnitCycles);
+            else if (name == "fp-multiply-cycles")
+                core.fp_multiply_millicycles = Millicycles(field, full, CoreConfig::kMostUnitCycles);
+            else if (name == "fp-divide-cycles")
+                core.fp_divide_millicycles = Millicycles(field, full, CoreConfig::kMostUnitCycles);
+            else if (name == "window") core.window = Integer(field, full, 0, CoreConfig::kMostWindow);
+            else if (name == "outstanding-misses")
+                core.outstanding_misses = Integer(field, full, 1, CoreConfig::kMostMisses);
+            else if (name == "store-buffer") core.store_buffer = Integer(field, full, 0, CoreConfig::kMostStores);
+            else Unknown(field_key, field, full, "");
+        }
+        return core;
     }
 
     std::string path_, stem_;  // escaped, for messages and the report

@@ -1,7 +1,8 @@
 // zavi-sim: what a simulated machine's memory system is made of, as the
 // command line and the machine files give it: up to three cache levels (a
 // private L1, a private L2, an L3 shared by all processors), the memory, and
-// the cycles and bandwidths of each. Plain values, with the checks of one
+// the cycles and bandwidths of each; and the core that drives them, if it is
+// more than one instruction a cycle waiting for every access. Plain values, with the checks of one
 // level and of the whole machine that both sources share.
 #ifndef SIM_MEMORY_CONFIG_H
 #define SIM_MEMORY_CONFIG_H
@@ -10,6 +11,8 @@
 
 #include <optional>
 #include <string>
+
+#include "core.h"
 
 // The bounds of every cycle count and every bandwidth, on the command line and in a machine file alike.
 constexpr uint64_t kMostCycles = 1000000;
@@ -53,6 +56,7 @@ struct MemoryConfig {
     uint64_t upgrade_cycles = 0;                // a store to a shared line: the others' copies invalidated
     uint64_t memory_bandwidth = 0;              // lines the memory serves per 100 cycles, 0 for no bound
     std::string name;                           // the machine file's name, for the report; empty without one
+    std::optional<CoreConfig> core;             // a core with time; none: one instruction a cycle, blocking
 
     bool cached() const { return l1.has_value(); }
     uint64_t transfer() const { return transfer_cycles ? *transfer_cycles : memory_cycles; }

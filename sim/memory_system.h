@@ -204,6 +204,8 @@ public:
     // load costs l1_cycles().
     void Repeat(int32_t p, const std::vector<RepeatedLoad> &loads, uint64_t times);
     uint64_t l1_cycles() const { return l1_cycles_; }
+    // Whether a load there would now be the common hit of Access (see Repeatable), without making it.
+    bool CommonHit(int32_t p, uint32_t address, uint32_t bytes) const { return CommonHitWay(p, address, bytes) >= 0; }
 
     const CacheCounts &counts(int32_t p, size_t phase) const { return counts_[static_cast<size_t>(p)][phase]; }
     size_t phases() const { return phases_; }

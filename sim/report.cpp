@@ -77,7 +77,7 @@ std::string Geometry(const CacheGeometry &g) {
 // Today's one-level cache keeps its line; a machine of more parts is described part by part.
 bool OneLevel(const MemoryConfig &m) {
     return !m.l2 && !m.l3 && m.l1->cycles == 0 && !m.transfer_cycles && m.upgrade_cycles == 0 &&
-           m.memory_bandwidth == 0 && m.name.empty();
+           m.memory_bandwidth == 0 && m.name.empty() && !m.core;
 }
 
 }  // namespace
@@ -102,6 +102,7 @@ std::string MemoryText(const MemoryConfig &m) {
     if (m.memory_bandwidth) text.append(" ").append(std::to_string(m.memory_bandwidth)).append(" lines/100 cycles");
     text.append(", transfer ").append(std::to_string(m.transfer()));
     text.append(", upgrade ").append(std::to_string(m.upgrade_cycles));
+    if (m.core) text.append("; ").append(m.core->Text());
     return text;
 }
 

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-TextTable::TextTable(const ElfImage &image, ServiceFinder service_at)
+TextTable::TextTable(const ElfImage &image, ServiceFinder service_at, const CoreConfig *core)
     : image_(image), service_at_(std::move(service_at)), loads_before_{0}, stores_before_{0} {
+    if (core) core_ = *core;
     for (const LoadSegment &s : image.segments()) {
         if (!s.executable) continue;
         const uint64_t lo = (uint64_t{s.vaddr} + 3) & ~uint64_t{3}, hi = (uint64_t{s.vaddr} + s.memsz) & ~uint64_t{3};
@@ -22,7 +23,9 @@ TextTable::TextTable(const ElfImage &image, ServiceFinder service_at)
                 word = (word << 8) | (at < bytes.size() ? bytes[at] : 0u);
             const auto a = static_cast<uint32_t>(address);
             const int32_t f = image.FunctionAt(a);
-            figures_.push_back({0, 0, 0, f, service_at_(a), image.functions()[static_cast<size_t>(f)].category, 0, 0});
+            figures_.push_back(
+                {0, 0, 0, f, service_at_(a), image.functions()[static_cast<size_t>(f)].category, 0, 0, 0, nullptr});
+            if (core_) words_.push_back(word);
             if (IsStoreConditional(word)) store_conditionals_.push_back(figures_.size() - 1);
             loads_before_.push_back(loads_before_.back() + IsLoad(word));
             stores_before_.push_back(stores_before_.back() + IsStore(word));
@@ -43,8 +46,9 @@ const BlockFigures *TextTable::LookupElsewhere(uint32_t address, uint32_t size) 
     if (offset < s.table_bytes) return At(s.first + (offset >> 2), s, size);
     if (offset >= s.bytes) return nullptr;
     const int32_t f = image_.FunctionAt(address);
-    zero_words_ = {std::min(size / 4, (s.bytes - offset) / 4), 0, 0, f, service_at_(address),
-                   image_.functions()[static_cast<size_t>(f)].category, 0, 0};
+    const uint32_t n = std::min(size / 4, (s.bytes - offset) / 4);
+    zero_words_ = {n, 0, 0, f, service_at_(address), image_.functions()[static_cast<size_t>(f)].category, 0, 0,
+                   core_ ? core_->BlockCycles(n) : n, nullptr};
     return &zero_words_;
 }
 
@@ -65,18 +69,17 @@ void TextTable::Fill(size_t word, const Span &s, uint32_t size) {
         const uint32_t read = loads_before_[*sc] - loads_before_[word] + earlier;
         if (read < 32) f.sc_reads |= uint32_t{1} << read;
     }
+    f.cycles = f.instructions;
+    f.timing = nullptr;
+    if (core_) {
+        // The zero words past the file's bytes are nops: others, of no register.
+        BlockTiming &t = timings_.emplace_back(DecodeBlockTiming({words_.data() + word, in_table}));
+        t.others += static_cast<uint32_t>(n - in_table);
+        f.cycles = core_->BlockCycles(t);
+        f.timing = &t;
+    }
     size_of_[word] = size;
 }
 
-bool TextTable::IsLoad(uint32_t word) {
-    const uint32_t op = word >> 26;
-    if (op == 0x13) return (word & 0x3f) <= 0x1 || (word & 0x3f) == 0x5;  // lwxc1, ldxc1, luxc1
-    return (op >= 0x20 && op <= 0x26) || op == 0x30 || op == 0x31 || op == 0x35;
-}
-
-bool TextTable::IsStore(uint32_t word) {
-    const uint32_t op = word >> 26;
-    if (op == 0x13) return (word & 0x3f) == 0x8 || (word & 0x3f) == 0x9 || (word & 0x3f) == 0xd;  // swxc1, sdxc1, suxc1
-    return op == 0x28 || op == 0x29 || op == 0x2a || op == 0x2b || op == 0x2e || op == 0x38 || op == 0x39 ||
-           op == 0x3d;
-}
+bool TextTable::IsLoad(uint32_t word) { return IsLoadWord(word); }
+bool TextTable::IsStore(uint32_t word) { return IsStoreWord(word); }

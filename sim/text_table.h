@@ -10,9 +10,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "core.h"
 #include "elf_image.h"
 
 struct BlockFigures {
@@ -25,14 +28,19 @@ struct BlockFigures {
     // The engine carries out a store conditional (sc) as a compare-and-swap, which the memory hook sees as a
     // read before its write: bit k set where the block's k-th read is such a read, no load of the program's.
     uint32_t sc_reads;
+    // The cycles the block takes to issue: its instructions on a core of one a cycle, else the core's; and
+    // its words' timing facts, with a core (else none).
+    uint32_t cycles;
+    const BlockTiming *timing;
 };
 
 class TextTable {
 public:
     using ServiceFinder = std::function<int32_t(uint32_t address)>;  // -1: none starts there
 
-    // The image must outlive the table.
-    TextTable(const ElfImage &image, ServiceFinder service_at);
+    // The image must outlive the table. With a core, each block's cycles are the core's and its words are
+    // decoded for it.
+    TextTable(const ElfImage &image, ServiceFinder service_at, const CoreConfig *core = nullptr);
 
     // The figures of the block of size bytes at address, kept from its last
     // lookup while the size stays the same; nullptr outside the text's words.
@@ -76,6 +84,11 @@ private:
     std::vector<uint32_t> loads_before_;   // per word and one past the last: loads before it, over all spans
     std::vector<uint32_t> stores_before_;
     std::vector<size_t> store_conditionals_;  // the words that are an sc, in order (few: the C library's atomics)
+    // With a core: its configuration, the words of the tables, and the blocks' decoded timing (a deque, so
+    // that a figures' pointer stays valid when another block is decoded).
+    std::optional<CoreConfig> core_;
+    std::vector<uint32_t> words_;
+    std::deque<BlockTiming> timings_;
 };
 
 #endif

@@ -39,7 +39,20 @@ constexpr uint32_t sll(Reg rd, Reg rt, uint32_t sa) { return R(0, rt, rd, sa, 0)
 constexpr uint32_t jr(Reg rs) { return R(rs, 0, 0, 0, 8); }
 constexpr uint32_t jal(uint32_t target) { return 3u << 26 | ((target >> 2) & 0x03ffffff); }
 constexpr uint32_t j(uint32_t target) { return 2u << 26 | ((target >> 2) & 0x03ffffff); }
-constexpr uint32_t add_d(uint32_t fd, uint32_t fs, uint32_t ft) { return 17u << 26 | 17u << 21 | ft << 16 | fs << 11 | fd << 6; }
+constexpr uint32_t cop1_d(uint32_t funct, uint32_t fd, uint32_t fs, uint32_t ft) {
+    return 17u << 26 | 17u << 21 | ft << 16 | fs << 11 | fd << 6 | funct;
+}
+constexpr uint32_t add_d(uint32_t fd, uint32_t fs, uint32_t ft) { return cop1_d(0, fd, fs, ft); }
+constexpr uint32_t sub_d(uint32_t fd, uint32_t fs, uint32_t ft) { return cop1_d(1, fd, fs, ft); }
+constexpr uint32_t mul_d(uint32_t fd, uint32_t fs, uint32_t ft) { return cop1_d(2, fd, fs, ft); }
+constexpr uint32_t div_d(uint32_t fd, uint32_t fs, uint32_t ft) { return cop1_d(3, fd, fs, ft); }
+constexpr uint32_t sqrt_d(uint32_t fd, uint32_t fs) { return cop1_d(4, fd, fs, 0); }
+constexpr uint32_t mov_d(uint32_t fd, uint32_t fs) { return cop1_d(6, fd, fs, 0); }
+constexpr uint32_t ldc1(uint32_t ft, int32_t offset, Reg base) { return I(0x35, base, ft, offset); }
+constexpr uint32_t sdc1(uint32_t ft, int32_t offset, Reg base) { return I(0x3d, base, ft, offset); }
+constexpr uint32_t ll(Reg rt, int32_t offset, Reg base) { return I(0x30, base, rt, offset); }
+constexpr uint32_t sc(Reg rt, int32_t offset, Reg base) { return I(0x38, base, rt, offset); }
+constexpr uint32_t kSync = 0x0000000f;
 
 }  // namespace mips
 
