@@ -73,6 +73,15 @@ line = 64
 ways = 16
 cycles = 50
 bandwidth = 200
+
+[core]
+width = 6
+fp-add-cycles = 0.5
+fp-multiply-cycles = 1
+fp-divide-cycles = 4.25
+window = 320
+outstanding-misses = 20
+store-buffer = 64
 )"));
     EXPECT_EQ(m.description, "a test machine");
     EXPECT_EQ(m.processors, 12);
@@ -99,7 +108,30 @@ bandwidth = 200
         EXPECT_EQ(l.level->cycles, l.cycles) << l.text;
         EXPECT_EQ(l.level->bandwidth, l.bandwidth) << l.text;
     }
+    ASSERT_TRUE(m.memory.core.has_value());
+    const CoreConfig &core = *m.memory.core;
+    EXPECT_EQ(core.width, 6u);
+    EXPECT_EQ(core.fp_add_millicycles, 500u);
+    EXPECT_EQ(core.fp_multiply_millicycles, 1000u);
+    EXPECT_EQ(core.fp_divide_millicycles, 4250u);
+    EXPECT_EQ(core.window, 320u);
+    EXPECT_EQ(core.outstanding_misses, 20u);
+    EXPECT_EQ(core.store_buffer, 64u);
     EXPECT_NO_THROW(m.memory.Check());
+}
+
+TEST_F(MachineFileTest, ACoreTableOfNoKeysIsACoreOfOneInstructionACycleThatWaitsForEachMiss) {
+    const MachineFile m = MachineFile::Read(Write("m.toml", "[l1]\nsize = 1024\nline = 64\nways = 4\ncycles = 0\n[core]\n"));
+    ASSERT_TRUE(m.memory.core.has_value());
+    EXPECT_EQ(m.memory.core->width, 1u);
+    EXPECT_EQ(m.memory.core->window, 0u);
+    EXPECT_EQ(m.memory.core->outstanding_misses, 1u);
+    EXPECT_EQ(m.memory.core->store_buffer, 0u);
+    EXPECT_EQ(m.memory.core->fp_divide_millicycles, 0u);
+    // A core needs the caches it times its accesses by.
+    MemoryConfig bare;
+    bare.core = CoreConfig{};
+    EXPECT_THROW(bare.Check(), SimError);
 }
 
 TEST_F(MachineFileTest, WhatAFileLeavesOutStaysUnset) {
@@ -109,6 +141,7 @@ TEST_F(MachineFileTest, WhatAFileLeavesOutStaysUnset) {
     EXPECT_FALSE(m.memory.cached());
     EXPECT_FALSE(m.memory.l2 || m.memory.l3);
     EXPECT_FALSE(m.memory.transfer_cycles.has_value());
+    EXPECT_FALSE(m.memory.core.has_value());
     EXPECT_EQ(m.memory.memory_cycles, 0u);
     EXPECT_EQ(m.memory.name, "empty");
 }
@@ -167,6 +200,18 @@ TEST_F(MachineFileTest, EachRefusalNamesTheFileTheLineAndTheKey) {
          "10: l3.cycles: 1000001 out of range (0 to 1000000)"},
         {level + "[l3]\nsize = \"8M\"\nline = 64\nways = 16\ncycles = 40\nbandwidth = -3\n",
          "11: l3.bandwidth: -3 out of range (0 to 1000000)"},
+        {"core = 1\n", "1: core: a table ([core]), not an integer"},
+        {"[core]\nwidth = 0\n", "2: core.width: 0 out of range (1 to 64)"},
+        {"[core]\nwidth = 65\n", "2: core.width: 65 out of range (1 to 64)"},
+        {"[core]\nwindow = 4097\n", "2: core.window: 4097 out of range (0 to 4096)"},
+        {"[core]\noutstanding-misses = 0\n", "2: core.outstanding-misses: 0 out of range (1 to 256)"},
+        {"[core]\nstore-buffer = -1\n", "2: core.store-buffer: -1 out of range (0 to 4096)"},
+        {"[core]\nfp-add-cycles = \"fast\"\n", "2: core.fp-add-cycles: a number of cycles (0 to 1000), not a string"},
+        {"[core]\nfp-divide-cycles = 1000.5\n", "2: core.fp-divide-cycles: 1000.500000 out of range (0 to 1000)"},
+        {"[core]\nfp-multiply-cycles = -0.5\n", "2: core.fp-multiply-cycles: -0.500000 out of range (0 to 1000)"},
+        {"[core]\nfp-multiply-cycles = 0.0001\n",
+         "2: core.fp-multiply-cycles: 0.000100 has more than three decimals (thousandths of a cycle at most)"},
+        {"[core]\nwidth = 2\nwidht = 4\n", "3: unknown key 'core.widht'"},
     };
     for (const auto &row : rows) {
         const std::string path = (folder_ / "host.toml").string();

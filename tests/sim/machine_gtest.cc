@@ -72,7 +72,8 @@ TEST(Machine, EveryRunnableProcessSpinningInTheRunTimeIsALivelock) {
 // service), looks whether the other has set the flag and works about 300
 // cycles; its status is the round in which it saw the flag, 255 if none
 // did. The other sets the flag and returns.
-std::string QuantumProbe(uint64_t quantum, bool fast_forward) {
+// With a core (an L1 and a memory of 50 cycles under it), the clocks the processes end at follow the status.
+std::string QuantumProbe(uint64_t quantum, bool fast_forward, bool core = false) {
     using namespace mips;
     constexpr uint32_t kAt = 0x400000, kData = 0x410000;
     // Word indices of the labels.
@@ -102,9 +103,22 @@ std::string QuantumProbe(uint64_t quantum, bool fast_forward) {
     SimOptions options = Options();
     options.quantum = quantum;
     options.fast_forward = fast_forward;
+    if (core) {
+        options.memory.l1.emplace();
+        options.memory.l1->geometry = CacheGeometry::Parse("32K:64:8");
+        options.memory.memory_cycles = 50;
+        options.memory.core.emplace();
+        options.memory.core->width = 4;
+        options.memory.core->window = 64;
+        options.memory.core->outstanding_misses = 4;
+        options.memory.core->store_buffer = 4;
+    }
     try {
         Machine machine(options, ElfImage::Parse(image.Build().bytes), {});
-        return "status " + std::to_string(machine.Run());
+        std::string outcome = "status " + std::to_string(machine.Run());
+        if (core)
+            for (const uint64_t clock : machine.Clocks()) outcome.append(" ").append(std::to_string(clock));
+        return outcome;
     } catch (const SimError &e) {
         return e.what();
     }
@@ -117,6 +131,15 @@ TEST(Machine, AProcessCallingAServiceEveryRoundStillLetsTheOtherRunWithinAQuantu
     // The loop of main's work is fast-forwarded or not: the same rounds.
     EXPECT_EQ(QuantumProbe(1000, false), "status 4");
     EXPECT_EQ(QuantumProbe(10000, false), "status 32");
+}
+
+TEST(Machine, WithACoreTheFastForwardEndsEveryProcessAtTheSameCycle) {
+    for (const uint64_t quantum : {1000, 10000}) {
+        const std::string fast = QuantumProbe(quantum, true, true);
+        EXPECT_EQ(fast, QuantumProbe(quantum, false, true)) << "quantum " << quantum;
+        // The core does main's rounds faster than one instruction a cycle: it sees the flag later.
+        EXPECT_NE(fast.substr(0, fast.find(' ', 7)), QuantumProbe(quantum, true)) << fast;
+    }
 }
 
 // An ll/sc pair is one load and one store, in the block's figures and in the cache's references.
@@ -202,6 +225,55 @@ TEST(Machine, ServiceCallsYieldsAndMemfencesAreNotCountedOnceCountingHasStopped)
     EXPECT_EQ(c.calls[Services::kFinish], 1u);
     EXPECT_EQ(c.calls[Services::kMemfence], 0u);
     EXPECT_EQ(c.Calls(), 2u);
+}
+
+
+// A core with time over an L1 and a memory of 100 cycles: 16 loads of 16 lines, each a miss, either a chain
+// (each address the value the one before loaded) or independent (each address 64 bytes past the one before).
+uint64_t SixteenMisses(bool chain, bool core) {
+    using namespace mips;
+    constexpr uint32_t kAt = 0x400000, kData = 0x410000;
+    std::vector<uint32_t> data(16 * 16, 0);
+    for (uint32_t i = 0; i + 1 < 16; ++i) data[16 * i] = kData + 64 * (i + 1);
+    const std::vector<uint32_t> exit = {addiu(a0, zero, 0), addiu(v0, zero, 4246), kSyscall, nop};
+    std::vector<uint32_t> code;
+    if (chain)
+        code = {lui(t0, kData >> 16), lw(t0, 0, t0), bne(t0, zero, -2), nop};
+    else
+        code = {lui(t0, kData >> 16), addiu(t2, t0, 16 * 64), lw(t1, 0, t0), addiu(t0, t0, 64), bne(t0, t2, -3), nop};
+    code.insert(code.end(), exit.begin(), exit.end());
+    elf_builder::Image image;
+    image.entry = kAt;
+    image.segments.push_back({kAt, elf_builder::Words(code), 0, PF_R | PF_X, PT_LOAD});
+    image.segments.push_back({kData, elf_builder::Words(data), 0, PF_R | PF_W, PT_LOAD});
+    image.symbols = {{"main", kAt, 4 * static_cast<uint32_t>(code.size())}};
+    SimOptions options = Options();
+    options.memory.l1.emplace();
+    options.memory.l1->geometry = CacheGeometry::Parse("32K:64:8");
+    options.memory.memory_cycles = 100;
+    if (core) {
+        options.memory.core.emplace();
+        options.memory.core->width = 4;
+        options.memory.core->window = 256;
+        options.memory.core->outstanding_misses = 8;
+    }
+    Machine machine(options, ElfImage::Parse(image.Build().bytes), {});
+    EXPECT_EQ(machine.Run(), 0);
+    return machine.Clocks().at(0);
+}
+
+TEST(Machine, ACoreWaitsForEachMissOfAChainAndOverlapsIndependentOnes) {
+    // The chain: 100 cycles a load, whatever the core; its instructions issue while it waits.
+    const uint64_t chain = SixteenMisses(true, true);
+    EXPECT_GE(chain, 1600u);
+    EXPECT_LT(chain, 1620u);
+    // Independent: eight at once, two rounds of 100.
+    const uint64_t independent = SixteenMisses(false, true);
+    EXPECT_GE(independent, 200u);
+    EXPECT_LT(independent, 230u);
+    // One instruction a cycle, blocking: each miss and each instruction in turn.
+    EXPECT_EQ(SixteenMisses(true, false), 1600u + 1 + 16 * 3 + 3);  // the exit: two instructions and the syscall
+    EXPECT_EQ(SixteenMisses(false, false), 1600u + 2 + 16 * 4 + 3);
 }
 
 }  // namespace
