@@ -32,7 +32,7 @@ LINES = [16, 32, 64, 128, 256]
 SIMULATIONS = 2 * 3 * 3 + 2 * 3 + 2 * 2 + 2 + 2 * len(LINES) + 3 + 3 * 2
 KINDS = ("cold", "capacity", "true_sharing", "false_sharing")
 PARTS = ("kernels", "rest", "stall_l1", "stall_l2", "stall_l3", "stall_memory", "stall_transfer", "stall_upgrade",
-         "waits", "barriers", "start", "join")
+         "waits", "barriers", "start", "join", "core")
 
 
 def characterize(*args, env=None, sim=SIM, timeout=600, cwd=None):
@@ -225,6 +225,15 @@ class Study(unittest.TestCase):
                 # lu's own time without initialization is process 0's share of it.
                 self.assertLess(int(r["us"]), int(r["processes_us"]))
                 stalls = [float(r[f"{part}_us"]) for part in PARTS if part.startswith(("stall_", "waits"))]
+                if r["machine"] == "host":
+                    # Its core overlaps the misses: its time is the barriers and the core's, nothing else.
+                    self.assertGreater(float(r["core_us"]), 0)
+                    others = [float(r[f"{part}_us"]) for part in PARTS if part not in ("core", "barriers")]
+                    self.assertEqual(others, [0.0] * len(others))
+                    if r["P"] != "1":
+                        self.assertGreater(float(r["barriers_us"]), 0)
+                    continue
+                self.assertEqual(float(r["core_us"]), 0.0)
                 if r["machine"] == "ideal":
                     self.assertEqual(stalls, [0.0] * len(stalls))
                 else:
