@@ -345,15 +345,26 @@ class Machines(unittest.TestCase):
     def test_a_machine_with_caches_takes_its_stalls_into_the_programs_clock(self):
         # The program's own report under the simulator is the machine's time:
         # the host machine's stalls make every process's clock later, by what
-        # the CSV says each one stalled and waited.
+        # the CSV says each one stalled and waited, on a core of one
+        # instruction a cycle that waits for each access (the host's caches
+        # without its [core]); its core overlaps them.
         with tempfile.TemporaryDirectory() as tmp:
             plain_csv, host_csv = os.path.join(tmp, "plain.csv"), os.path.join(tmp, "host.csv")
+            core_csv = os.path.join(tmp, "core.csv")
+            with open(os.path.join(MACHINES, "host.toml")) as f:
+                text = f.read()
+            self.assertIn("\n[core]\n", text)
+            blocking = os.path.join(tmp, "blocking.toml")
+            with open(blocking, "w") as f:
+                f.write(text[:text.index("\n[core]\n")])
             args = [LU_SIM, "-n", "64", "-p", "1", "-b", "16", "-s"]
             plain = simulate("--csv", plain_csv, *args)
-            host = simulate("--machine", os.path.join(MACHINES, "host.toml"), "--csv", host_csv, *args)
-            self.assertEqual((plain.returncode, host.returncode), (0, 0))
+            host = simulate("--machine", blocking, "--csv", host_csv, *args)
+            core = simulate("--machine", os.path.join(MACHINES, "host.toml"), "--csv", core_csv, *args)
+            self.assertEqual((plain.returncode, host.returncode, core.returncode), (0, 0, 0))
             p = [r for r in csv_rows(plain_csv) if r["process"] == "0" and r["kind"] == "process"][0]
             h = [r for r in csv_rows(host_csv) if r["process"] == "0" and r["kind"] == "process"][0]
+            c = [r for r in csv_rows(core_csv) if r["process"] == "0" and r["kind"] == "process"][0]
         # (The counts differ a little: the program prints other times.)
         self.assertLess(abs(int(h["instructions"]) - int(p["instructions"])), int(p["instructions"]) // 50)
         stalls = sum(int(h[k]) for k in ("stall_l1", "stall_l2", "stall_l3", "stall_memory", "stall_transfer",
@@ -364,6 +375,12 @@ class Machines(unittest.TestCase):
         # One process: its clock is its instructions and its stalls, at 3600 cycles a microsecond.
         cycles = int(h["instructions"]) + stalls
         self.assertLessEqual(abs(int(h["time_us"]) - cycles // 3600), 1)
+        # The core: about the same accesses (the program prints other times), but several instructions a
+        # cycle and the misses overlapped.
+        self.assertLess(abs(int(c["instructions"]) - int(h["instructions"])), int(h["instructions"]) // 50)
+        self.assertGreater(int(c["l2_references"]), 0)
+        self.assertLess(int(c["time_us"]), int(h["time_us"]) // 2)
+        self.assertGreater(int(c["time_us"]), 0)
 
 
 class FastForward(unittest.TestCase):
