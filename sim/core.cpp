@@ -86,6 +86,7 @@ uint64_t Core::BeginBlock(uint64_t now, const BlockTiming *timing, uint32_t inst
         const Miss &m = misses_[miss_head_];
         if (m.done > now) {
             if (m.issued + config_.window >= issued_) break;
+            counts_.window += m.done - now;
             now = m.done;
         }
         ++miss_head_;
@@ -94,6 +95,7 @@ uint64_t Core::BeginBlock(uint64_t now, const BlockTiming *timing, uint32_t inst
         misses_.clear();
         miss_head_ = 0;
     }
+    counts_.issue += cycles;
     return now + cycles;
 }
 
@@ -109,7 +111,11 @@ uint64_t Core::Issue(uint64_t now, uint32_t k, bool store) {
     if (timing_ && k < timing_->accesses.size()) {
         const AccessTiming &a = timing_->accesses[k];
         if (a.sync_before || a.fence) now = Drain(now);
-        now = std::max(now, AddressReady(a));
+        const uint64_t ready = AddressReady(a);
+        if (ready > now) {
+            counts_.address += ready - now;
+            now = ready;
+        }
     }
     if (!store || config_.store_buffer == 0) return now;
     while (store_count_ && stores_[store_head_] <= now) {
@@ -117,6 +123,7 @@ uint64_t Core::Issue(uint64_t now, uint32_t k, bool store) {
         --store_count_;
     }
     if (store_count_ == stores_.size()) {  // full: the oldest store must drain first
+        counts_.stores += stores_[store_head_] - now;
         now = stores_[store_head_];
         store_head_ = (store_head_ + 1) % stores_.size();
         --store_count_;
@@ -133,15 +140,20 @@ uint64_t Core::WaitForMissSlot(uint64_t now) {
     uint64_t first = UINT64_MAX;
     for (size_t m = miss_head_; m < misses_.size(); ++m)
         if (misses_[m].done > now) first = std::min(first, misses_[m].done);
-    return first == UINT64_MAX ? now : first;
+    if (first == UINT64_MAX) return now;
+    counts_.slots += first - now;
+    return first;
 }
 
 uint64_t Core::Complete(uint32_t k, bool store, uint64_t issue, uint64_t done, uint64_t hit_cycles) {
-    if (Fence(k) || (store && config_.store_buffer == 0)) return std::max(issue, done);
+    if (Fence(k) || (store && config_.store_buffer == 0)) {
+        if (done > issue) (Fence(k) ? counts_.fences : counts_.stores) += done - issue;
+        return std::max(issue, done);
+    }
     if (store) {
-        stores_[(store_head_ + store_count_) % stores_.size()] = done;
-        ++store_count_;
         last_store_ = std::max(last_store_, done);
+        stores_[(store_head_ + store_count_) % stores_.size()] = last_store_;
+        ++store_count_;
         return issue;
     }
     if (done <= issue + hit_cycles) return issue;  // a hit: its latency is the pipeline's
@@ -159,6 +171,7 @@ uint64_t Core::Complete(uint32_t k, bool store, uint64_t issue, uint64_t done, u
 }
 
 uint64_t Core::Drain(uint64_t now) {
+    const uint64_t before = now;
     now = std::max(now, last_store_);
     for (size_t m = miss_head_; m < misses_.size(); ++m) now = std::max(now, misses_[m].done);
     for (uint32_t regs = pending_; regs; regs &= regs - 1) now = std::max(now, ready_[__builtin_ctz(regs)]);
@@ -167,6 +180,7 @@ uint64_t Core::Drain(uint64_t now) {
     miss_head_ = 0;
     store_head_ = store_count_ = 0;
     pending_ = loaded_ = 0;
+    counts_.fences += now - before;
     return now;
 }
 

@@ -4,8 +4,9 @@
 // faster than their own units allow), a load that misses goes on while
 // younger instructions issue, until the out-of-order window past it is
 // full or its value is needed for an address, with a bounded number of
-// misses in flight, and stores go through a store buffer that drains in
-// order.
+// misses in flight, and stores go through a store buffer: each asks the
+// memory system when it issues, so that store misses overlap as their
+// lines are fetched ahead, and they leave the buffer in order.
 //
 // The machine drives it: at each block's start (BeginBlock), at each access
 // around its call to the memory system (the issue cycle first, the answer
@@ -47,6 +48,16 @@ struct CoreConfig {
     std::string Text() const;  // for the report
 };
 
+// Where a core's cycles went: its blocks' issue, and what it waited for beyond it.
+struct CoreCounts {
+    uint64_t issue = 0;
+    uint64_t window = 0;   // a missing load the window could not pass
+    uint64_t slots = 0;    // a load that would miss, every miss slot taken
+    uint64_t address = 0;  // an address made from a missing load's value
+    uint64_t stores = 0;   // a full store buffer, or a store that waits for itself (no buffer)
+    uint64_t fences = 0;   // sync, ll and sc (and their own time), services, Linux calls, the end
+};
+
 class Core {
 public:
     explicit Core(const CoreConfig &config);
@@ -58,15 +69,14 @@ public:
 
     // Access k of the current block, whose answer is wanted from the memory system. Before asking it:
     // the cycle the access issues, at or after `now` (the core waits for its address, for whatever a fence
-    // drains, and for a store buffer entry). `miss_slot` says, for a load, whether a miss could issue then;
+    // drains, and for a store buffer entry). MissSlotFree says, for a load, whether a miss could issue then;
     // if not, the machine asks whether the load hits and, if it would miss, calls WaitForMissSlot.
     uint64_t Issue(uint64_t now, uint32_t k, bool store);
     bool MissSlotFree(uint64_t now);
     uint64_t WaitForMissSlot(uint64_t now);  // the cycle the first miss in flight ends
-    // A store's cycle for the memory system: it drains after the stores before it.
-    uint64_t DrainStart(uint64_t issue) const { return issue > last_store_ ? issue : last_store_; }
-    // The answer: the access issued at `issue` has its data at `done` (a store: is done draining then); a
-    // hit is one that took no more than `hit_cycles`. Returns the clock after it.
+    // The answer: the access issued at `issue` has its data at `done` (a store: its line is written then;
+    // it leaves the buffer once every store before it has too); a hit is one that took no more than
+    // `hit_cycles`. Returns the clock after it.
     uint64_t Complete(uint32_t k, bool store, uint64_t issue, uint64_t done, uint64_t hit_cycles);
     // Whether the current block's access k orders memory and must be waited for (ll, sc): the machine then
     // takes the answer as a blocking core does.
@@ -78,12 +88,16 @@ public:
     // Whether nothing is in flight past `now`: then a block's time is its cycles alone, and loads that hit
     // change nothing.
     bool Quiescent(uint64_t now) const;
-    // `instructions` issued with nothing in flight (a fast-forwarded loop's iterations, which end with the
-    // block the current one is).
-    void Skip(uint64_t instructions) {
+    // `instructions` issued in `cycles` with nothing in flight (a fast-forwarded loop's iterations, which end
+    // with the block the current one is).
+    void Skip(uint64_t instructions, uint64_t cycles) {
         issued_ += instructions;
         block_start_ += instructions;
+        counts_.issue += cycles;
     }
+
+    const CoreCounts &counts() const { return counts_; }
+    void ClearCounts() { counts_ = {}; }
 
     // For the tests: the instructions issued and the misses and stores in flight.
     uint64_t issued() const { return issued_; }
@@ -99,13 +113,15 @@ private:
         uint64_t done;
     };
     CoreConfig config_;
+    CoreCounts counts_;
     uint64_t issued_ = 0;       // instructions issued, the current block's included
     uint64_t block_start_ = 0;  // those before the current block
     const BlockTiming *timing_ = nullptr;  // the current block's, or none
     // Misses in flight in the order they issued, ended ones among them until they are dropped.
     std::vector<Miss> misses_;
     size_t miss_head_ = 0;  // the ones before it have ended
-    // The store buffer: each entry's end, in order (stores drain in order, so these never decrease).
+    // The store buffer: when each entry leaves it, in order (a store leaves after the ones before it, so these
+    // never decrease); last_store_ the latest.
     std::vector<uint64_t> stores_;
     size_t store_head_ = 0, store_count_ = 0;
     uint64_t last_store_ = 0;

@@ -44,6 +44,7 @@ ProcessFigures::ProcessFigures(size_t functions, size_t services, size_t phases,
 
 void ProcessFigures::Clear(uint64_t clock) {
     std::fill(cache.begin(), cache.end(), CacheCounts{});
+    core = CoreCounts{};
     stretch_start = clock;
     const size_t services = counts.calls.size();
     counts = Counts{};

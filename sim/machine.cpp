@@ -426,7 +426,7 @@ void Machine::ApplySkip() {
     ProcessState &p = *state_;
     p.clock += k * skip_.cycles;
     executed_ += k * skip_.instructions;
-    if (core_) core_->Skip(k * skip_.instructions);
+    if (core_) core_->Skip(k * skip_.instructions, k * skip_.cycles);
     uint64_t tail = 0;  // the run-time's instructions after the iteration's last other block
     bool all_runtime = true;
     for (const BlockFigures &f : loop_.figures) {
@@ -507,7 +507,7 @@ void Machine::CoreAccess(uint32_t address, uint32_t size, bool store) {
     if (!store && !core.MissSlotFree(issue) && !caches_->CommonHit(cache_now_, address, size))
         issue = core.WaitForMissSlot(issue);
     const uint64_t done = caches_->Access(cache_now_, phases_.of[static_cast<size_t>(current_function_)],
-                                          store ? core.DrainStart(issue) : issue, address, size, store);
+                                          issue, address, size, store);
     state_->clock = core.Complete(k, store, issue, done, caches_->l1_cycles());
     if (caches_->exhausted()) uc_emu_stop(engine_.uc);  // the run loop ends the run with the cause
 }
@@ -674,11 +674,17 @@ void Machine::StopCounting() {
     for (size_t k = 0; k < processors_.size(); ++k) {
         processors_[k].figures.stretch_end = scheduler_[static_cast<int32_t>(k)].clock;
         processors_[k].figures.ended_stretch = true;
+        if (const Core *core = processors_[k].core.get()) {
+            processors_[k].figures.core = core->counts();
+            processors_[k].figures.core_taken = true;
+        }
     }
 }
 
 void Machine::MarkStretch() {
     if (caches_) caches_->ClearCounts();
+    for (Processor &p : processors_)
+        if (p.core) p.core->ClearCounts();
     for (size_t k = 0; k < processors_.size(); ++k)
         processors_[k].figures.Clear(scheduler_[static_cast<int32_t>(k)].clock);
 }
@@ -789,6 +795,7 @@ ReportInput Machine::Report() {
         // The memory system's counts, into the figures the report reads.
         for (size_t phase = 0; caches_ && !processors_[k].cache_counted && phase < f.cache.size(); ++phase)
             f.cache[phase] = caches_->counts(processors_[k].cache, phase);
+        if (processors_[k].core && !f.core_taken) f.core = processors_[k].core->counts();
         const uint64_t end = f.ended_stretch ? f.stretch_end : scheduler_[static_cast<int32_t>(k)].clock;
         in.processes.push_back({static_cast<int32_t>(k), &f, (end - f.stretch_start) / options_.mhz});
     }

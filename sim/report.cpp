@@ -151,6 +151,30 @@ void CacheSummary(FILE *out, const ReportInput &in) {
           kStallCells);
 }
 
+// With a core with time: its cycles of issue and of each wait (the cache's cycles above are each access's
+// answer, whether the core waited for it or not).
+void CoreSummary(FILE *out, const ReportInput &in) {
+    fprintf(out, "zavi-sim:      proc  core cycles: issue  waited: window        slots      address       stores"
+                 "       fences\n");
+    const auto row = [out](const char *who, const CoreCounts &c) {
+        fprintf(out, "zavi-sim: %9s %19" PRIu64 " %15" PRIu64 " %12" PRIu64 " %12" PRIu64 " %12" PRIu64 " %12" PRIu64
+                     "\n",
+                who, c.issue, c.window, c.slots, c.address, c.stores, c.fences);
+    };
+    CoreCounts all;
+    for (const ReportProcess &p : in.processes) {
+        const CoreCounts &c = p.figures->core;
+        row(std::to_string(p.id).c_str(), c);
+        all.issue += c.issue;
+        all.window += c.window;
+        all.slots += c.slots;
+        all.address += c.address;
+        all.stores += c.stores;
+        all.fences += c.fences;
+    }
+    row("all", all);
+}
+
 // The instructions by category, then the process rows' columns.
 void Row(FILE *out, const char *who, const Counts &c, uint64_t us) {
     fprintf(out, "zavi-sim: %5s %12" PRIu64 " %12" PRIu64 " %12" PRIu64, who, c.instructions[kKernels],
@@ -221,6 +245,7 @@ void PrintSummary(FILE *out, const ReportInput &in) {
         fprintf(out, "zavi-sim: %14" PRIu64 "  %-8s  %s\n", ranked[i].first,
                 kCategoryNames[functions[ranked[i].second].category], functions[ranked[i].second].name.c_str());
     if (in.memory) CacheSummary(out, in);
+    if (in.memory && in.memory->core) CoreSummary(out, in);
 }
 
 std::string CsvQuoted(const std::string &text) {

@@ -107,6 +107,7 @@ TEST(CoreConfig, ABlockIssuesAtTheWidthAndNoFasterThanItsUnits) {
 struct Drive {
     uint64_t clock = 0;    // after the last block
     uint64_t drained = 0;  // once everything in flight has ended
+    CoreCounts counts;     // before that drain
 };
 Drive Loop(const CoreConfig &config, const std::vector<uint32_t> &words, int iterations, uint64_t latency) {
     Core core(config);
@@ -119,12 +120,12 @@ Drive Loop(const CoreConfig &config, const std::vector<uint32_t> &words, int ite
             if (a.sc_read) continue;
             uint64_t issue = core.Issue(now, k, a.store);
             if (!a.store && !core.Fence(k) && !core.MissSlotFree(issue)) issue = core.WaitForMissSlot(issue);
-            const uint64_t start = a.store ? core.DrainStart(issue) : issue;
-            now = core.Complete(k, a.store, issue, start + latency, 0);
+            now = core.Complete(k, a.store, issue, issue + latency, 0);
         }
     }
     Drive d;
     d.clock = now;
+    d.counts = core.counts();
     d.drained = core.Drain(now);
     return d;
 }
@@ -142,7 +143,10 @@ TEST(Core, AChainOfDependentMissesCostsEachLatencyInFull) {
     // lw t0, 0(t0): each load's address is the one before's value. One cycle of issue, then 100 per load,
     // however many misses the core could have in flight.
     const std::vector<uint32_t> chase = {lw(t0, 0, t0), bne(t0, zero, -2), nop};
-    EXPECT_EQ(Loop(Config(4, 256, 16, 0), chase, 10, 100).drained, 1 + 10 * 100u);
+    const Drive d = Loop(Config(4, 256, 16, 0), chase, 10, 100);
+    EXPECT_EQ(d.drained, 1 + 10 * 100u);
+    EXPECT_EQ(d.counts.issue, 10u);
+    EXPECT_EQ(d.counts.address, 9 * 99u);  // each load after the first waits for its address
     // The same through arithmetic on the loaded value.
     const std::vector<uint32_t> indexed = {lw(t1, 0, t0), sll(t1, t1, 2), addu(t0, t1, a0), bne(t0, zero, -4), nop};
     EXPECT_EQ(Loop(Config(4, 256, 16, 0), indexed, 10, 100).drained, 1 + 10 * 100u);
@@ -152,35 +156,46 @@ TEST(Core, IndependentMissesOverlapUpToTheLimitAndTheWindow) {
     // lw t1, 0(t0); addiu t0, t0, 64: four instructions, one cycle, a miss of 100 each; 32 of them.
     const std::vector<uint32_t> stream = {lw(t1, 0, t0), addiu(t0, t0, 64), bne(t0, a0, -3), nop};
     struct Case {
-        uint64_t window, misses, drained;
+        uint64_t window, misses, drained, window_waits, slot_waits;
     };
     const Case cases[] = {
-        {256, 8, 408},   // eight at once: the 32 take four rounds of 100 (the last issues at 308)
-        {256, 32, 132},  // all at once: the last issues at cycle 32
-        {256, 1, 3201},  // one at a time: 100 each, issued one cycle after the one before ends
-        {4, 8, 3232},    // a window of one iteration: the next block waits for each miss, then issues
+        {256, 8, 408, 0, 3 * 92},        // eight at once: the 32 take four rounds of 100 (the last issues at 308)
+        {256, 32, 132, 0, 0},            // all at once: the last issues at cycle 32
+        {256, 1, 3201, 0, 31 * 99},      // one at a time: 100 each, issued one cycle after the one before ends
+        {4, 8, 3232, 31 * 100, 0},       // a window of one iteration: the next block waits for each miss
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(Loop(Config(4, c.window, c.misses, 0), stream, 32, 100).drained, c.drained)
-            << "window " << c.window << ", misses " << c.misses;
+    for (const Case &c : cases) {
+        const Drive d = Loop(Config(4, c.window, c.misses, 0), stream, 32, 100);
+        EXPECT_EQ(d.drained, c.drained) << "window " << c.window << ", misses " << c.misses;
+        EXPECT_EQ(d.counts.window, c.window_waits) << "window " << c.window << ", misses " << c.misses;
+        EXPECT_EQ(d.counts.slots, c.slot_waits) << "window " << c.window << ", misses " << c.misses;
+    }
 }
 
-TEST(Core, AFullStoreBufferStallsAndStoresDrainInOrder) {
-    // sw t1, 0(t0); addiu t0, t0, 64: eight stores of 100 each, drained one after the other (801 at the end).
+TEST(Core, AFullStoreBufferStallsAndStoresLeaveItInOrder) {
+    // sw t1, 0(t0); addiu t0, t0, 64: eight stores of 100 each, issued a cycle apart, their misses overlapped.
     const std::vector<uint32_t> stores = {sw(t1, 0, t0), addiu(t0, t0, 64), bne(t0, a0, -3), nop};
     struct Case {
-        uint64_t entries, clock, drained;
+        uint64_t entries, clock, drained, waits;
     };
     const Case cases[] = {
-        {16, 8, 801},   // never full: the core is done issuing at cycle 8
-        {4, 401, 801},  // the fifth store waits for the first, ..., the eighth for the fourth (done at 401)
-        {0, 808, 808},  // no buffer: each store waits for itself
+        {16, 8, 108, 0},     // never full: the core is done issuing at cycle 8, the last store at 108
+        {4, 104, 204, 96},   // the fifth store waits for the first to leave (101), the next ones no more
+        {0, 808, 808, 800},  // no buffer: each store waits for itself
     };
     for (const Case &c : cases) {
         const Drive d = Loop(Config(4, 256, 8, c.entries), stores, 8, 100);
         EXPECT_EQ(d.clock, c.clock) << c.entries << " entries";
         EXPECT_EQ(d.drained, c.drained) << c.entries << " entries";
+        EXPECT_EQ(d.counts.stores, c.waits) << c.entries << " entries";
     }
+    // A slow store ahead holds the faster ones behind it in the buffer: they leave after it.
+    Core core(Config(4, 256, 8, 2));
+    const BlockTiming t = DecodeBlockTiming(std::vector<uint32_t>{sw(t1, 0, t0), sw(t1, 0, a0), sw(t1, 0, a1)});
+    uint64_t now = core.BeginBlock(0, &t, 3, 1);
+    now = core.Complete(0, true, core.Issue(now, 0, true), now + 500, 0);
+    now = core.Complete(1, true, core.Issue(now, 1, true), now + 10, 0);
+    EXPECT_EQ(core.Issue(now, 2, true), 501u);  // full until the first leaves, the second with it
 }
 
 TEST(Core, FencesWaitForEverythingInFlight) {
@@ -224,8 +239,9 @@ TEST(Core, AHitChangesNothingAndASkipKeepsTheCoreQuiescent) {
     EXPECT_EQ(now, 6u);  // two cycles a block, the chase's hits hidden
     EXPECT_TRUE(core.Quiescent(now));
     EXPECT_EQ(core.misses_in_flight(now), 0u);
-    core.Skip(300);
+    core.Skip(300, 200);
     EXPECT_EQ(core.issued(), 309u);
+    EXPECT_EQ(core.counts().issue, 6u + 200);
     EXPECT_TRUE(core.Quiescent(now));
 }
 
