@@ -39,7 +39,7 @@ struct CoreConfig {
     uint64_t fp_add_millicycles = 0, fp_multiply_millicycles = 0, fp_divide_millicycles = 0;
     uint64_t window = 0;              // instructions issued past a missing load before the core waits for it
     uint64_t outstanding_misses = 1;  // loads missing at once; one more waits for the first of them to end
-    uint64_t store_buffer = 0;        // stores waiting to drain; 0: each store waits until it is done
+    uint64_t store_buffer = 0;        // stores in flight, which leave in order; 0: each waits until it is done
 
     // The cycles a block of these instructions takes to issue: at least one (a taken branch ends a fetch),
     // its other instructions at the width, each floating-point class at its units' rate.
