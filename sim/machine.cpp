@@ -670,6 +670,7 @@ void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
         case Scheduler::Next::kAllBlocked: throw SimError("every process is blocked" + scheduler_.BlockedReport());
     }
     scheduler_.SwitchIn(next);
+    if (caches_ && caches_->fair_bandwidth()) TellHorizons();
     if (next == current_) {
         *pc = pc_now;
         return;
@@ -688,6 +689,16 @@ void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
     state_ = &scheduler_[current_];
     counts_ = &processors_[static_cast<size_t>(current_)].figures;
     *pc = Reg(UC_MIPS_REG_PC);
+}
+
+// Fair bandwidth: where each processor's process can next request, for the windows the next one takes room in.
+// A process that waits or is suspended requests nothing before another makes it runnable.
+void Machine::TellHorizons() {
+    for (int32_t c = 0; c < static_cast<int32_t>(caches_->processors()); ++c) caches_->SetHorizon(c, Bandwidth::kNever);
+    for (size_t k = 0; k < processors_.size(); ++k) {
+        const ProcessState &s = scheduler_[static_cast<int32_t>(k)];
+        if (s.runnable() && processors_[k].cache >= 0) caches_->SetHorizon(processors_[k].cache, s.clock);
+    }
 }
 
 int Machine::Run() {

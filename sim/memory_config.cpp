@@ -95,6 +95,15 @@ LevelConfig LevelConfig::Parse(const std::string &text, const std::string &optio
     return level;
 }
 
+const char *PrefetchConfig::Name(PrefetchKind kind) {
+    switch (kind) {
+        case PrefetchKind::kNone: return "none";
+        case PrefetchKind::kNextLine: return "next-line";
+        case PrefetchKind::kStream: return "stream";
+    }
+    return "";
+}
+
 void MemoryConfig::Check() const {
     if (!l1 && (l2 || l3))
         throw SimError(std::string("the machine has an ") + (l2 ? "L2" : "L3") +
