@@ -15,6 +15,10 @@ void Bandwidth::SetHorizon(int32_t q, uint64_t clock) {
     if (fair_ && q >= 0 && q < kProcessors) horizon_[static_cast<size_t>(q)] = clock;
 }
 
+void Bandwidth::NewRequester(int32_t q) {
+    if (fair_ && q >= 0 && q < kProcessors) last_[static_cast<size_t>(q)] = kNever;
+}
+
 bool Bandwidth::MayTake(const Slot &s, size_t slot, int32_t p, const std::vector<Rival> &rivals, size_t left) const {
     if (left == 0) return true;
     const uint32_t *by = &by_[slot * kProcessors];
@@ -35,7 +39,8 @@ uint64_t Bandwidth::Request(uint64_t now, int32_t p) {
         rivals_.clear();
         for (int32_t q = 0; q < kProcessors; ++q) {
             const uint64_t h = horizon_[static_cast<size_t>(q)], last = last_[static_cast<size_t>(q)];
-            if (q == p || h == kNever || last == kNever || last + kActiveWindows < h / kWindow) continue;
+            // One that has not requested since it was given its processor is taken to be about to.
+            if (q == p || h == kNever || (last != kNever && last + kActiveWindows < h / kWindow)) continue;
             rivals_.push_back({h, q});
         }
         std::sort(rivals_.begin(), rivals_.end(), [](const Rival &a, const Rival &b) {

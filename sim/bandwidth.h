@@ -12,10 +12,11 @@
 // of its time that are simulated after it wait, so at a coarse quantum who
 // waits depends on the order of simulation. Fair: while other processes
 // may still request in a window (their clocks are behind its end) and have
-// been requesting lately, a request takes at most its share of the room
-// they and it have left; once they have passed the window, any room. So the
-// room of a window goes to the requests of its time whichever ran first,
-// and an idle process reserves nothing. The machine tells the resource
+// been requesting lately (or are new, and have not requested yet), a
+// request takes at most its share of the room they and it have left; once
+// they have passed the window, any room. So the room of a window goes to
+// the requests of its time whichever ran first, and a process idle for a
+// while (computing in its own caches, spinning) reserves nothing. The machine tells the resource
 // where each processor's clock is whenever it switches processes.
 #ifndef SIM_BANDWIDTH_H
 #define SIM_BANDWIDTH_H
@@ -40,6 +41,8 @@ public:
     // Where processor q's clock is, the earliest it can request again; kNever: not before another process makes
     // it runnable (it has ended, waits or is suspended).
     void SetHorizon(int32_t q, uint64_t clock);
+    // Processor q was given to a new process, which has requested nothing yet: it is taken to be about to.
+    void NewRequester(int32_t q);
     bool fair() const { return fair_; }
 
 private:
