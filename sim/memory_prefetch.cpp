@@ -32,22 +32,29 @@ void MemorySystem::Trigger(int32_t p, size_t level, uint32_t line, uint64_t at) 
 
 void MemorySystem::FoundPrefetched(int32_t p, size_t level, CacheArray &c, size_t way, uint64_t at,
                                    CacheCounts &counts, AccessCost &cost) {
+    const uint64_t wait = UsePrefetched(p, level, c, way, at, counts);
+    cost.cycles += wait;
+    counts.wait_prefetch += wait;
+}
+
+uint64_t MemorySystem::UsePrefetched(int32_t p, size_t level, CacheArray &c, size_t way, uint64_t at,
+                                     CacheCounts &counts) {
     const uint32_t line = c.tag[way] & ~kMarkTags;
     std::unordered_map<uint32_t, uint64_t> &flying = in_flight_[level][static_cast<size_t>(p)];
     PrefetchCounts &pc = level ? counts.l2_prefetch : counts.l1_prefetch;
     ++pc.useful;
+    uint64_t wait = 0;
     const auto it = flying.find(line);
     if (it != flying.end()) {
         if (it->second > at) {
             ++pc.late;
-            const uint64_t wait = it->second - at;
-            cost.cycles += wait;
-            counts.wait_prefetch += wait;
+            wait = it->second - at;
         }
         flying.erase(it);
     }
     c.tag[way] &= ~CacheArray::kPrefetchTag;
     Trigger(p, level, line, at);
+    return wait;
 }
 
 void MemorySystem::LeftUnused(int32_t p, size_t level, uint32_t tag) {
@@ -84,8 +91,8 @@ void MemorySystem::Prefetch(int32_t p, const Candidate &k, CacheCounts &counts) 
     // used by it).
     if (at2 >= 0) {
         const auto w2 = static_cast<size_t>(at2);
-        AccessCost cost;
-        if (c2->tag[w2] & CacheArray::kPrefetchTag) FoundPrefetched(p, 1, *c2, w2, k.at, counts, cost);
+        // Still on its way to the L2: this fill follows it (and no demand waits for either).
+        const uint64_t behind = (c2->tag[w2] & CacheArray::kPrefetchTag) ? UsePrefetched(p, 1, *c2, w2, k.at, counts) : 0;
         c2->Touch(w2);
         const uint32_t victim = c1.Victim(line);  // in the L2 as well: nothing to write back
         LeaveWay(p, 0, c1, victim);
@@ -93,7 +100,7 @@ void MemorySystem::Prefetch(int32_t p, const Candidate &k, CacheCounts &counts) 
         c1.Touch(victim);
         SetWay(c1, victim, c2->flags[w2]);
         c1.pending[victim] = c2->pending[w2];
-        mark(c1, victim, 0, k.at + cost.cycles + config_.l2->cycles);
+        mark(c1, victim, 0, k.at + behind + config_.l2->cycles);
         return;
     }
     if (k.level == 0 && c2) Trigger(p, 1, line, k.at);  // the L2's miss

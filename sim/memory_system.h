@@ -35,6 +35,11 @@
 // Bandwidth); a request that finds its window full waits for the next one
 // with room, and the wait adds to its clock.
 //
+// Prefetchers (prefetcher.h, memory_prefetch.cpp): a private level's copy a
+// prefetch brought is marked in its tag until a demand finds it, so that no
+// common hit does; the prefetch's fill is a load's miss that nobody waits
+// for, and it counts only in the prefetches' own figures.
+//
 // The model counts, per processor and per phase of its program, and an
 // access answers the cycle at which its data is there; the caller owns the
 // clocks and decides what its processor waits for (a blocking core waits
@@ -292,6 +297,8 @@ private:
     // A demand found a prefetched copy (its tag marked) at cycle `at`: counted useful, waited for if in flight.
     void FoundPrefetched(int32_t p, size_t level, CacheArray &c, size_t way, uint64_t at, CacheCounts &counts,
                          AccessCost &cost);
+    // The same for a request that nobody waits for (an L1 prefetch the L2 serves): the cycles until it is there.
+    uint64_t UsePrefetched(int32_t p, size_t level, CacheArray &c, size_t way, uint64_t at, CacheCounts &counts);
     // A marked copy leaves unused: counted useless in the phase of p's latest access.
     void LeftUnused(int32_t p, size_t level, uint32_t tag);
     void LeaveWay(int32_t p, size_t level, CacheArray &c, size_t way) {

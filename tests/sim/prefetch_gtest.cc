@@ -225,6 +225,27 @@ TEST(PrefetchingMemory, APrefetchOfALineAnotherHoldsDirtyTakesItAsATransfer) {
     }
 }
 
+TEST(PrefetchingMemory, EachProcessorsClockIsItsStallsAndWaitsWithBothPrefetchersOnAFullMemory) {
+    // The L1's prefetches find the L2's still on their way: they follow them, and only a demand's wait counts.
+    std::vector<Op> ops;
+    for (uint32_t pass = 0; pass < 2; ++pass)
+        for (uint32_t k = 0; k < 256; ++k) ops.push_back({static_cast<int32_t>(k % 2), (k / 2 + pass * 512) * kLine, k % 5 == 0});
+    for (const uint64_t bandwidth : {uint64_t{0}, uint64_t{2}, uint64_t{8}}) {
+        SCOPED_TRACE(bandwidth);
+        MemoryConfig c = TwoLevels(Kind(PrefetchKind::kNextLine, 2), Kind(PrefetchKind::kStream, 4, 16));
+        c.memory_bandwidth = bandwidth;
+        c.upgrade_cycles = 7;
+        const Replayed run = Replay(c, 2, ops);
+        for (size_t p = 0; p < 2; ++p) {
+            const CacheCounts &k = run.counts[p];
+            EXPECT_EQ(run.clocks[p], k.stall_l1 + k.stall_l2 + k.stall_l3 + k.stall_memory + k.stall_transfer +
+                                         k.stall_upgrade + k.wait_l3 + k.wait_memory + k.wait_prefetch);
+            EXPECT_GT(k.l1_prefetch.useful, 0u);
+            EXPECT_GT(k.l2_prefetch.useful, 0u);
+        }
+    }
+}
+
 TEST(PrefetchingMemory, WithoutPrefetchersNothingMovesAndTheCountsStayZero) {
     std::vector<Op> ops = Stream(0, 64);
     const std::vector<Op> again = Stream(0x20000, 64);
