@@ -82,6 +82,28 @@ const std::array<ColumnSpec, kColumns> kSpecs = {{
     {"wait_l3", "cycles", "waited for room in the L3's bandwidth", kProcessAndPhase, nullptr, CACHE(wait_l3)},
     {"wait_memory", "cycles", "waited for room in the memory's bandwidth", kProcessAndPhase, nullptr,
      CACHE(wait_memory)},
+    {"l1_prefetches", "lines", "prefetches the L1's prefetcher issued (no reference or miss of any level)",
+     kProcessAndPhase, nullptr, CACHE(l1_prefetch.issued)},
+    {"l1_prefetch_useful", "lines", "L1 prefetches a demand found before the line left", kProcessAndPhase, nullptr,
+     CACHE(l1_prefetch.useful)},
+    {"l1_prefetch_late", "lines", "of the useful L1 prefetches, those still in flight when found", kProcessAndPhase,
+     nullptr, CACHE(l1_prefetch.late)},
+    {"l1_prefetch_useless", "lines", "L1 prefetches whose line left unused (evicted or invalidated), counted in the "
+     "phase the processor last ran in", kProcessAndPhase, nullptr, CACHE(l1_prefetch.useless)},
+    {"l1_prefetch_taken", "lines", "L1 prefetches that took the line from another processor (its dirty copy "
+     "transferred, or its exclusive copy made shared)", kProcessAndPhase, nullptr, CACHE(l1_prefetch.taken)},
+    {"l2_prefetches", "lines", "prefetches the L2's prefetcher issued (no reference or miss of any level)",
+     kProcessAndPhase, nullptr, CACHE(l2_prefetch.issued)},
+    {"l2_prefetch_useful", "lines", "L2 prefetches a demand found before the line left", kProcessAndPhase, nullptr,
+     CACHE(l2_prefetch.useful)},
+    {"l2_prefetch_late", "lines", "of the useful L2 prefetches, those still in flight when found", kProcessAndPhase,
+     nullptr, CACHE(l2_prefetch.late)},
+    {"l2_prefetch_useless", "lines", "L2 prefetches whose line left unused (evicted or invalidated), counted in the "
+     "phase the processor last ran in", kProcessAndPhase, nullptr, CACHE(l2_prefetch.useless)},
+    {"l2_prefetch_taken", "lines", "L2 prefetches that took the line from another processor (its dirty copy "
+     "transferred, or its exclusive copy made shared)", kProcessAndPhase, nullptr, CACHE(l2_prefetch.taken)},
+    {"wait_prefetch", "cycles", "waited for prefetched lines still in flight", kProcessAndPhase, nullptr,
+     CACHE(wait_prefetch)},
 }};
 
 #undef CACHE

@@ -27,6 +27,10 @@ enum Column : uint8_t {
     kL2CapacityColumn, kL2TrueSharingColumn, kL2FalseSharingColumn, kL3ReferencesColumn, kL3MissesColumn,
     kL3ColdColumn, kL3CapacityColumn, kStallL1Column, kStallL2Column, kStallL3Column, kStallMemoryColumn,
     kStallTransferColumn, kStallUpgradeColumn, kWaitL3Column, kWaitMemoryColumn,
+    // The prefetchers', after every earlier column.
+    kL1PrefetchesColumn, kL1PrefetchUsefulColumn, kL1PrefetchLateColumn, kL1PrefetchUselessColumn,
+    kL1PrefetchTakenColumn, kL2PrefetchesColumn, kL2PrefetchUsefulColumn, kL2PrefetchLateColumn,
+    kL2PrefetchUselessColumn, kL2PrefetchTakenColumn, kWaitPrefetchColumn,
     kColumns
 };
 constexpr size_t kPlainColumns = kReferencesColumn;  // the columns of a run without a cache

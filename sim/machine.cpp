@@ -583,6 +583,7 @@ int32_t Machine::Spawn(uint32_t entry, uint32_t arg) {
     NewProcessor();
     counts_ = &processors_[static_cast<size_t>(current_)].figures;
     processors_.back().figures.stretch_start = clock;
+    TellHorizon(id);
     const TlsTemplate &tls = image_.tls();
     const uint32_t align = std::max<uint32_t>(tls.align, 8);
     const uint32_t area_bytes = kThreadRecord + tls.memsz + align + kGuestPage;
@@ -631,16 +632,20 @@ void Machine::Wait() {
 void Machine::Suspend(int32_t id) {
     if (!IsLive(id)) return;
     scheduler_.Suspend(id, current_);
+    TellHorizon(id);
     if (id == current_ && scheduler_[id].suspended) RequestSwitch();
 }
 
 void Machine::Resume(int32_t id) {
-    if (IsLive(id)) scheduler_.Resume(id, current_);
+    if (!IsLive(id)) return;
+    scheduler_.Resume(id, current_);
+    TellHorizon(id);
 }
 
 void Machine::EndProcess(int32_t id) {
     const bool was_live = IsLive(id);
     scheduler_.End(id);
+    if (was_live) TellHorizon(id);
     if (trace_) TraceEnd(id);
     if (id > 0) memory_->ReleaseSlot(id);
     // Its registers are not needed again, nor its table of every function: a process that has ended never runs.
@@ -714,6 +719,7 @@ void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
         case Scheduler::Next::kAllBlocked: throw SimError("every process is blocked" + scheduler_.BlockedReport());
     }
     scheduler_.SwitchIn(next);
+    if (caches_ && caches_->fair_bandwidth()) TellHorizons();
     if (next == current_) {
         *pc = pc_now;
         return;
@@ -733,6 +739,22 @@ void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
     state_ = &scheduler_[current_];
     counts_ = &processors_[static_cast<size_t>(current_)].figures;
     *pc = Reg(UC_MIPS_REG_PC);
+}
+
+// Fair bandwidth: where each processor's process can next request, for the windows the running one takes room
+// in: at every switch, and as a service changes whether a process can run. One that waits or is suspended
+// requests nothing before another makes it runnable.
+void Machine::TellHorizons() {
+    for (int32_t c = 0; c < static_cast<int32_t>(caches_->processors()); ++c) caches_->SetHorizon(c, Bandwidth::kNever);
+    for (size_t k = 0; k < processors_.size(); ++k) TellHorizon(static_cast<int32_t>(k));
+}
+
+void Machine::TellHorizon(int32_t id) {
+    if (!caches_ || !caches_->fair_bandwidth()) return;
+    const ProcessState &s = scheduler_[id];
+    const int32_t cache = processors_[static_cast<size_t>(id)].cache;
+    // An ended process's processor may be a later one's by now: TellHorizons tells the later one after it.
+    if (cache >= 0) caches_->SetHorizon(cache, s.runnable() ? s.clock : Bandwidth::kNever);
 }
 
 int Machine::Run() {

@@ -114,6 +114,8 @@ private:
     void DeliverWaits();
     void SetRegOf(int32_t id, int reg, uint32_t value);
     void Switch(uint32_t pc_now, uint32_t *pc);
+    void TellHorizons();
+    void TellHorizon(int32_t id);
     void TraceBlock(uint32_t address, int32_t f);  // with --trace only
     void TraceService(int32_t service);
     void TraceStop();

@@ -73,6 +73,8 @@ public:
                 machine.memory.upgrade_cycles = Integer(node, name, 0, kMostCycles);
             } else if (name == "memory-bandwidth") {
                 machine.memory.memory_bandwidth = Integer(node, name, 0, kMostBandwidth);
+            } else if (name == "bandwidth-sharing") {
+                machine.memory.fair_bandwidth = Choice(node, name, {"first-come", "fair"}) == 1;
             } else if (name == "l1") {
                 machine.memory.l1 = Level(key, node, false);
             } else if (name == "l2") {
@@ -115,6 +117,20 @@ private:
         return static_cast<uint64_t>(v);
     }
 
+    // One of a few names: its index in `names`.
+    size_t Choice(const toml::node &node, const std::string &key, std::initializer_list<const char *> names) const {
+        std::string list;
+        for (const char *name : names) list.append(list.empty() ? "\"" : ", \"").append(name).append("\"");
+        const auto *text = node.as_string();
+        if (!text) Refuse(node, key, Join({"one of ", list, ", not ", TypeName(node.type())}));
+        size_t k = 0;
+        for (const char *name : names) {
+            if (text->get() == name) return k;
+            ++k;
+        }
+        Refuse(node, key, Join({"'", Escaped(text->get()), "' is none of ", list}));
+    }
+
     // A geometry's field: any whole number of bytes or lines, for CacheGeometry::Find to judge; `size` also
     // as a string with K or M.
     uint64_t Field(const toml::node &node, const std::string &key, bool size, std::string &text) const {
@@ -131,6 +147,19 @@ private:
         return static_cast<uint64_t>(value->get());
     }
 
+    // The private levels' prefetchers: the L1's follows the next line only, the L2's also a stream.
+    PrefetchKind Prefetcher(const toml::node &node, const std::string &key, bool l2) const {
+        if (l2) return static_cast<PrefetchKind>(Choice(node, key, {"none", "next-line", "stream"}));
+        return static_cast<PrefetchKind>(Choice(node, key, {"none", "next-line"}));
+    }
+
+    static std::string Hint(const std::string &name, bool shared) {
+        if (name == "bandwidth") return " (only the shared [l3] has a bandwidth)";
+        if (shared && name.starts_with("prefetch")) return " (only the private [l1] and [l2] have prefetchers)";
+        if (name == "prefetch-distance") return " (only the [l2]'s stream prefetcher has a distance)";
+        return "";
+    }
+
     LevelConfig Level(const toml::key &key, const toml::node &node, bool shared) const {
         const std::string level(key.str());
         const toml::table *table = node.as_table();
@@ -145,7 +174,12 @@ private:
             else if (name == "ways") fields[2] = &field;
             else if (name == "cycles") cycles = &field;
             else if (name == "bandwidth" && shared) config.bandwidth = Integer(field, full, 0, kMostBandwidth);
-            else Unknown(field_key, field, full, name == "bandwidth" ? " (only the shared [l3] has a bandwidth)" : "");
+            else if (name == "prefetch" && !shared) config.prefetch.kind = Prefetcher(field, full, level == "l2");
+            else if (name == "prefetch-degree" && !shared)
+                config.prefetch.degree = Integer(field, full, 1, PrefetchConfig::kMostDegree);
+            else if (name == "prefetch-distance" && level == "l2")
+                config.prefetch.distance = Integer(field, full, 1, PrefetchConfig::kMostDistance);
+            else Unknown(field_key, field, full, Hint(name, shared));
         }
         // A missing key is named at the table's own line, where it would go.
         const char *names[3] = {"size", "line", "ways"};

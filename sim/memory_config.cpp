@@ -95,6 +95,15 @@ LevelConfig LevelConfig::Parse(const std::string &text, const std::string &optio
     return level;
 }
 
+const char *PrefetchConfig::Name(PrefetchKind kind) {
+    switch (kind) {
+        case PrefetchKind::kNone: return "none";
+        case PrefetchKind::kNextLine: return "next-line";
+        case PrefetchKind::kStream: return "stream";
+    }
+    return "";
+}
+
 void MemoryConfig::Check() const {
     if (core && !l1)
         throw SimError("the machine has a core ([core]) but no memory system: its time is that of its accesses to the "

@@ -38,12 +38,26 @@ struct CacheGeometry {
     std::string text;  // as given, for the report
 };
 
+// A private level's prefetcher (sim/prefetcher.h): which kind, how many lines it issues at one trigger
+// (`degree`) and, for a stream, how far ahead of the demand it runs (`distance`, in lines).
+enum class PrefetchKind : uint8_t { kNone, kNextLine, kStream };
+struct PrefetchConfig {
+    PrefetchKind kind = PrefetchKind::kNone;
+    uint64_t degree = 1, distance = 8;
+    static constexpr uint64_t kMostDegree = 64, kMostDistance = 64;  // at most a 4 KiB page of 64-byte lines
+
+    bool on() const { return kind != PrefetchKind::kNone; }
+    // "none", "next-line", "stream": the machine file's names.
+    static const char *Name(PrefetchKind kind);
+};
+
 // One cache level: its geometry and the cycles an access served by it adds
 // to its processor's clock (beyond the instruction's own cycle).
 struct LevelConfig {
     CacheGeometry geometry;
     uint64_t cycles = 0;
     uint64_t bandwidth = 0;  // the shared L3 only: lines it serves per 100 cycles, 0 for no bound
+    PrefetchConfig prefetch;  // the private levels only
 
     // "SIZE:LINE:WAYS:CYCLES" (--l1, --l2, --l3), CYCLES 0 to kMostCycles; throws SimError ("OPTION: ...").
     static LevelConfig Parse(const std::string &text, const std::string &option);
@@ -57,6 +71,9 @@ struct MemoryConfig {
     uint64_t memory_bandwidth = 0;              // lines the memory serves per 100 cycles, 0 for no bound
     std::string name;                           // the machine file's name, for the report; empty without one
     std::optional<CoreConfig> core;             // a core with time; none: one instruction a cycle, blocking
+    // How a bounded L3's and memory's windows are shared (sim/bandwidth.h): first come, first served in the
+    // order the processes are simulated, or a fair share of each window among the processes of its time.
+    bool fair_bandwidth = false;
 
     bool cached() const { return l1.has_value(); }
     uint64_t transfer() const { return transfer_cycles ? *transfer_cycles : memory_cycles; }

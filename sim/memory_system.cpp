@@ -40,26 +40,9 @@ void CacheCounts::Add(const CacheCounts &c) {
     stall_upgrade += c.stall_upgrade;
     wait_l3 += c.wait_l3;
     wait_memory += c.wait_memory;
-}
-
-Bandwidth::Bandwidth(uint64_t lines) : lines_(std::max<uint64_t>(lines, 1)), slots_(kWindows) {}
-
-uint64_t Bandwidth::Request(uint64_t now) {
-    const uint64_t first = now / kWindow;
-    for (uint64_t w = first; w < first + kWindows; ++w) {
-        Slot &s = slots_[w % kWindows];
-        if (s.window != w) {
-            // A window older than the horizon behind a later one: long past, its room is no one's concern.
-            if (s.window != UINT64_MAX && s.window > w) return 0;
-            s.window = w;
-            s.used = 0;
-        }
-        if (s.used < lines_) {
-            ++s.used;
-            return w == first ? 0 : w * kWindow - now;
-        }
-    }
-    return kWindows * kWindow;  // a full horizon: the longest wait this model gives
+    l1_prefetch.Add(c.l1_prefetch);
+    l2_prefetch.Add(c.l2_prefetch);
+    wait_prefetch += c.wait_prefetch;
 }
 
 void CacheArray::Build(const CacheGeometry &g, uint32_t line_shift) {
@@ -105,7 +88,7 @@ int32_t CacheArray::Find(uint32_t line) const {
     const uint32_t base = (line & (sets - 1)) * ways;
     const uint32_t *t = tag.data() + base;
     for (uint32_t w = 0; w < ways; ++w)
-        if ((t[w] & ~kPendingTag) == line) return static_cast<int32_t>(base + w);
+        if ((t[w] & ~kMarkTags) == line && t[w] != kInvalid) return static_cast<int32_t>(base + w);
     return -1;
 }
 
@@ -159,7 +142,7 @@ void CacheArray::Put(size_t way, uint32_t line) {
             head[set] = w;
             if (tail[set] == kNone) tail[set] = w;
         } else {
-            where.erase(tag[way] & ~kPendingTag);
+            where.erase(tag[way] & ~kMarkTags);
         }
         where[line] = w;
     }
@@ -169,7 +152,7 @@ void CacheArray::Put(size_t way, uint32_t line) {
 void CacheArray::Drop(size_t way) {
     if (wide && tag[way] != kInvalid) {
         const auto w = static_cast<uint32_t>(way);
-        where.erase(tag[way] & ~kPendingTag);
+        where.erase(tag[way] & ~kMarkTags);
         Unlink(w);
         next[w] = free_head[w / ways];
         free_head[w / ways] = w;
@@ -196,9 +179,9 @@ MemorySystem::MemorySystem(const MemoryConfig &config, size_t phases) : config_(
     if (config.l3) {
         l3_.emplace();
         l3_->Build(config.l3->geometry, line_shift_);
-        if (config.l3->bandwidth) l3_bandwidth_.emplace(config.l3->bandwidth);
+        if (config.l3->bandwidth) l3_bandwidth_.emplace(config.l3->bandwidth, config.fair_bandwidth);
     }
-    if (config.memory_bandwidth) memory_bandwidth_.emplace(config.memory_bandwidth);
+    if (config.memory_bandwidth) memory_bandwidth_.emplace(config.memory_bandwidth, config.fair_bandwidth);
     const uint64_t lines = uint64_t{1} << (32 - line_shift_);
     directory_.resize(static_cast<size_t>(std::max<uint64_t>(lines >> kLeafBits, 1)));
     // A wide L1 is searched by its map, never in the first step: a scan of no ways there misses at once.
@@ -238,6 +221,12 @@ void MemorySystem::AddProcessor() {
     if (config_.l2) l2_.emplace_back().Build(config_.l2->geometry, line_shift_);
     counts_.emplace_back(phases_);
     latest_.push_back(0);
+    for (size_t level = 0; level < 2; ++level) {
+        const std::optional<LevelConfig> &c = level ? config_.l2 : config_.l1;
+        if (!c || !c->prefetch.on()) continue;
+        prefetchers_[level].emplace_back(c->prefetch, line_shift_);
+        in_flight_[level].emplace_back();
+    }
 }
 
 uint64_t MemorySystem::Access(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes, bool store) {
@@ -319,6 +308,7 @@ AccessCost MemorySystem::AccessLines(int32_t p, size_t phase, uint64_t now, uint
         Line(p, phase, now, line, address, end, store, counts, cost);
         if (line == last) break;
     }
+    if (!queue_.empty()) IssuePrefetches(p, counts);
     return cost;
 }
 
@@ -343,6 +333,7 @@ void MemorySystem::Line(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
     const int32_t at = c.Find(line);
     if (at < 0) return Miss(p, phase, now, line, Words(address, end, line), store, counts, cost);
     const auto way = static_cast<size_t>(at);
+    if (c.tag[way] & CacheArray::kPrefetchTag) FoundPrefetched(p, 0, c, way, now + cost.cycles, counts, cost);
     c.Touch(way);
     if (l1_cycles_) {
         cost.cycles += l1_cycles_;
@@ -432,11 +423,17 @@ void MemorySystem::EndTenure(uint32_t line, Entry &e) {
 void MemorySystem::Invalidate(int32_t q, uint32_t line, Entry &e) {
     CacheArray &c = l1_[static_cast<size_t>(q)];
     const int32_t at = c.Find(line);
-    if (at >= 0) c.Drop(static_cast<size_t>(at));
+    if (at >= 0) {
+        LeaveWay(q, 0, c, static_cast<size_t>(at));
+        c.Drop(static_cast<size_t>(at));
+    }
     if (!l2_.empty()) {
         CacheArray &c2 = l2_[static_cast<size_t>(q)];
         const int32_t at2 = c2.Find(line);
-        if (at2 >= 0) c2.Drop(static_cast<size_t>(at2));
+        if (at2 >= 0) {
+            LeaveWay(q, 1, c2, static_cast<size_t>(at2));
+            c2.Drop(static_cast<size_t>(at2));
+        }
     }
     if (e.dirty == q) {
         EndTenure(line, e);
@@ -465,25 +462,25 @@ void MemorySystem::CheckPending(int32_t p, uint32_t line) {
     SetFlags(p, line, 0, kPending);
 }
 
-uint64_t MemorySystem::Transport(uint64_t now, CacheCounts &counts) {
+uint64_t MemorySystem::Transport(int32_t p, uint64_t now, CacheCounts &counts) {
     if (l3_) {
-        const uint64_t wait = l3_bandwidth_ ? l3_bandwidth_->Request(now) : 0;
+        const uint64_t wait = l3_bandwidth_ ? l3_bandwidth_->Request(now, p) : 0;
         counts.wait_l3 += wait;
         return wait;
     }
-    const uint64_t wait = memory_bandwidth_ ? memory_bandwidth_->Request(now) : 0;
+    const uint64_t wait = memory_bandwidth_ ? memory_bandwidth_->Request(now, p) : 0;
     counts.wait_memory += wait;
     return wait;
 }
 
-void MemorySystem::FillL3(uint64_t now, uint32_t line, bool dirty) {
+void MemorySystem::FillL3(int32_t p, uint64_t now, uint32_t line, bool dirty) {
     CacheArray &c = *l3_;
     int32_t at = c.Find(line);
     if (at < 0) {
         const uint32_t victim = c.Victim(line);
         // The victim's dirty data goes to memory behind the requester's back: room taken, no one waits.
         if (c.tag[victim] != kInvalid && (c.flags[victim] & kDirty) && memory_bandwidth_)
-            memory_bandwidth_->Request(now);
+            memory_bandwidth_->Request(now, p);
         c.Put(victim, line);
         c.flags[victim] = 0;
         at = static_cast<int32_t>(victim);
@@ -498,7 +495,10 @@ void MemorySystem::Evict(int32_t p, uint64_t now, uint32_t line, uint8_t flags, 
     if (!l2_.empty()) {  // inclusion: the L1's copy goes with the L2's
         CacheArray &c = l1_[static_cast<size_t>(p)];
         const int32_t at = c.Find(line);
-        if (at >= 0) c.Drop(static_cast<size_t>(at));
+        if (at >= 0) {
+            LeaveWay(p, 0, c, static_cast<size_t>(at));
+            c.Drop(static_cast<size_t>(at));
+        }
     }
     Entry &old = Lookup(line);  // a leaf once made stays where it is, so the caller's entry is still valid
     old.holders &= ~Bit(p);
@@ -512,11 +512,11 @@ void MemorySystem::Evict(int32_t p, uint64_t now, uint32_t line, uint8_t flags, 
     if (!(flags & kDirty)) return;
     ++counts.writebacks;
     if (l3_) {
-        if (l3_bandwidth_) l3_bandwidth_->Request(now);
-        FillL3(now, line, true);
+        if (l3_bandwidth_) l3_bandwidth_->Request(now, p);
+        FillL3(p, now, line, true);
         old.l3_ever = true;
     } else if (memory_bandwidth_) {
-        memory_bandwidth_->Request(now);
+        memory_bandwidth_->Request(now, p);
     }
 }
 
@@ -528,6 +528,7 @@ void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
     Entry &e = Lookup(line);
     if (e.writer >= 0 && e.writer != p) ++counts.remote;
     CacheArray &c1 = l1_[static_cast<size_t>(p)];
+    if (!prefetchers_[0].empty()) Trigger(p, 0, line, now + cost.cycles);
 
     // An L1 miss that the L2 serves: the L1 lost the line to a replacement (its own or its L2's), and the
     // copy's state is the L2's.
@@ -535,12 +536,15 @@ void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
         CacheArray &c2 = l2_[static_cast<size_t>(p)];
         ++counts.l2.references;
         const int32_t at2 = c2.Find(line);
+        if (at2 >= 0 && (c2.tag[static_cast<size_t>(at2)] & CacheArray::kPrefetchTag))
+            FoundPrefetched(p, 1, c2, static_cast<size_t>(at2), now + cost.cycles, counts, cost);
         if (at2 >= 0) {
             ++counts.capacity;
             cost.cycles += config_.l2->cycles;
             counts.stall_l2 += config_.l2->cycles;
             c2.Touch(static_cast<size_t>(at2));
             const uint32_t victim = c1.Victim(line);  // in the L2 as well: nothing to write back
+            LeaveWay(p, 0, c1, victim);
             c1.Put(victim, line);
             c1.Touch(victim);
             SetWay(c1, victim, c2.flags[static_cast<size_t>(at2)]);
@@ -550,6 +554,7 @@ void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
             return;
         }
         ++counts.l2.misses;
+        if (!prefetchers_[1].empty()) Trigger(p, 1, line, now + cost.cycles);
     }
 
     // A miss of the whole private hierarchy: its kind, at both levels where there are two.
@@ -586,12 +591,49 @@ void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
         ++l2.capacity;
     }
 
-    // Where the data comes from.
     const uint64_t at_time = now + cost.cycles;
+    Fetch(p, at_time, line, e, store, counts, cost);
+
+    // The line's place in the hierarchy: the L2's victim leaves both levels, the L1's only the L1 where an L2
+    // holds it.
+    // A store makes the line modified here at once (what Own does for a hit, without finding the ways again).
+    const bool track = store && (e.stolen & ~bit) != 0;
+    const auto flags = static_cast<uint8_t>((store ? kModified : (e.holders & ~bit) == 0 ? kExclusive : 0) |
+                                            (track ? kTrack : 0) | (pending ? kPending : 0));
+    if (!l2_.empty()) {
+        CacheArray &c2 = l2_[static_cast<size_t>(p)];
+        const uint32_t victim = c2.Victim(line);
+        LeaveWay(p, 1, c2, victim);
+        if (c2.tag[victim] != kInvalid) Evict(p, at_time, c2.tag[victim] & ~kMarkTags, c2.flags[victim], counts);
+        c2.Put(victim, line);
+        c2.Touch(victim);
+        SetWay(c2, victim, flags);
+        c2.pending[victim] = pending_words;
+    }
+    const uint32_t victim = c1.Victim(line);
+    LeaveWay(p, 0, c1, victim);
+    if (c1.tag[victim] != kInvalid && l2_.empty()) Evict(p, at_time, c1.tag[victim] & ~kMarkTags, c1.flags[victim], counts);
+    c1.Put(victim, line);
+    c1.Touch(victim);
+    SetWay(c1, victim, flags);
+    c1.pending[victim] = pending_words;
+    e.holders |= bit;
+    e.ever |= bit;
+    e.stolen &= ~bit;
+    if (store) {
+        e.dirty = e.writer = static_cast<int8_t>(p);
+        if (track) recent_[line] = words;
+    }
+}
+
+// Where the data comes from.
+void MemorySystem::Fetch(int32_t p, uint64_t at_time, uint32_t line, Entry &e, bool store, CacheCounts &counts,
+                         AccessCost &cost) {
+    const uint64_t bit = Bit(p);
     if (e.dirty >= 0 && e.dirty != p) {
         const int32_t owner = e.dirty;
         ++counts.transfers;
-        const uint64_t wait = Transport(at_time, counts);
+        const uint64_t wait = Transport(p, at_time, counts);
         cost.cycles += transfer_cycles_ + wait;
         counts.stall_transfer += transfer_cycles_;
         if (store) {
@@ -604,7 +646,7 @@ void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
         }
     } else if (l3_) {
         ++counts.l3.references;
-        const uint64_t wait = Transport(at_time, counts);
+        const uint64_t wait = Transport(p, at_time, counts);
         cost.cycles += wait;
         const int32_t at3 = l3_->Find(line);
         if (at3 >= 0) {
@@ -614,15 +656,15 @@ void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
         } else {
             ++counts.l3.misses;
             ++(e.l3_ever ? counts.l3.capacity : counts.l3.cold);
-            const uint64_t memory_wait = memory_bandwidth_ ? memory_bandwidth_->Request(at_time + wait) : 0;
+            const uint64_t memory_wait = memory_bandwidth_ ? memory_bandwidth_->Request(at_time + wait, p) : 0;
             counts.wait_memory += memory_wait;
             cost.cycles += config_.memory_cycles + memory_wait;
             counts.stall_memory += config_.memory_cycles;
-            FillL3(at_time + wait, line, false);
+            FillL3(p, at_time + wait, line, false);
             e.l3_ever = true;
         }
     } else {
-        const uint64_t wait = Transport(at_time, counts);
+        const uint64_t wait = Transport(p, at_time, counts);
         cost.cycles += config_.memory_cycles + wait;
         counts.stall_memory += config_.memory_cycles;
     }
@@ -638,35 +680,6 @@ void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
         } else {
             SetFlags(q, line, 0, kExclusive);
         }
-    }
-
-    // The line's place in the hierarchy: the L2's victim leaves both levels, the L1's only the L1 where an L2
-    // holds it.
-    // A store makes the line modified here at once (what Own does for a hit, without finding the ways again).
-    const bool track = store && (e.stolen & ~bit) != 0;
-    const auto flags = static_cast<uint8_t>((store ? kModified : (e.holders & ~bit) == 0 ? kExclusive : 0) |
-                                            (track ? kTrack : 0) | (pending ? kPending : 0));
-    if (!l2_.empty()) {
-        CacheArray &c2 = l2_[static_cast<size_t>(p)];
-        const uint32_t victim = c2.Victim(line);
-        if (c2.tag[victim] != kInvalid) Evict(p, at_time, c2.tag[victim] & ~kPendingTag, c2.flags[victim], counts);
-        c2.Put(victim, line);
-        c2.Touch(victim);
-        SetWay(c2, victim, flags);
-        c2.pending[victim] = pending_words;
-    }
-    const uint32_t victim = c1.Victim(line);
-    if (c1.tag[victim] != kInvalid && l2_.empty()) Evict(p, at_time, c1.tag[victim] & ~kPendingTag, c1.flags[victim], counts);
-    c1.Put(victim, line);
-    c1.Touch(victim);
-    SetWay(c1, victim, flags);
-    c1.pending[victim] = pending_words;
-    e.holders |= bit;
-    e.ever |= bit;
-    e.stolen &= ~bit;
-    if (store) {
-        e.dirty = e.writer = static_cast<int8_t>(p);
-        if (track) recent_[line] = words;
     }
 }
 
@@ -689,6 +702,8 @@ void MemorySystem::DropPending(int32_t p) {
 
 void MemorySystem::ClearCounts(int32_t p) {
     DropPending(p);
+    for (std::optional<Bandwidth> *b : {&l3_bandwidth_, &memory_bandwidth_})
+        if (*b) (*b)->NewRequester(p);
     std::vector<CacheCounts> &per_phase = counts_[static_cast<size_t>(p)];
     std::fill(per_phase.begin(), per_phase.end(), CacheCounts{});
     latest_[static_cast<size_t>(p)] = 0;

@@ -35,6 +35,11 @@
 // Bandwidth); a request that finds its window full waits for the next one
 // with room, and the wait adds to its clock.
 //
+// Prefetchers (prefetcher.h, memory_prefetch.cpp): a private level's copy a
+// prefetch brought is marked in its tag until a demand finds it, so that no
+// common hit does; the prefetch's fill is a load's miss that nobody waits
+// for, and it counts only in the prefetches' own figures.
+//
 // The model counts, per processor and per phase of its program, and an
 // access answers the cycle at which its data is there; the caller owns the
 // clocks and decides what its processor waits for (a blocking core waits
@@ -52,7 +57,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bandwidth.h"
 #include "memory_config.h"
+#include "prefetcher.h"
 
 // The counts of one level beyond the L1 (the L1's are CacheCounts' first).
 struct LevelCounts {
@@ -65,6 +72,21 @@ struct LevelCounts {
         capacity += c.capacity;
         true_sharing += c.true_sharing;
         false_sharing += c.false_sharing;
+    }
+};
+
+// A private level's prefetches: issued; useful, a demand found the line before it left (late: still in flight,
+// of the useful); useless, it left unused (evicted, or invalidated by another's store); taken, the fill took the
+// line from another processor (a transfer from its dirty copy, or its exclusive copy made shared).
+struct PrefetchCounts {
+    uint64_t issued = 0, useful = 0, late = 0, useless = 0, taken = 0;
+
+    void Add(const PrefetchCounts &c) {
+        issued += c.issued;
+        useful += c.useful;
+        late += c.late;
+        useless += c.useless;
+        taken += c.taken;
     }
 };
 
@@ -81,6 +103,8 @@ struct CacheCounts {
     // transfers and upgrades, and waited for a full L3 or memory.
     uint64_t stall_l1 = 0, stall_l2 = 0, stall_l3 = 0, stall_memory = 0, stall_transfer = 0, stall_upgrade = 0;
     uint64_t wait_l3 = 0, wait_memory = 0;
+    PrefetchCounts l1_prefetch, l2_prefetch;
+    uint64_t wait_prefetch = 0;  // cycles demands waited for a prefetched line still in flight
 
     void Add(const CacheCounts &c);
 };
@@ -91,30 +115,6 @@ struct AccessCost {
     uint64_t cycles = 0;  // stalls and waits
 };
 
-// A resource that serves at most `lines` lines in each window of 100
-// cycles. Requests come in the order the processes run, which is not the
-// order of their clocks (a process runs up to a quantum ahead of another):
-// each request takes room in the window of its own clock, or the first
-// later window with room. So a process behind in time finds the room that
-// the others' requests of its time left, whatever was simulated first; and
-// as the quantum shrinks, the order of requests approaches that of their
-// times and the waits converge.
-class Bandwidth {
-public:
-    static constexpr uint64_t kWindow = 100;  // cycles
-    explicit Bandwidth(uint64_t lines);        // lines per window, at least 1
-    uint64_t Request(uint64_t now);            // the cycles this request waits
-
-private:
-    static constexpr size_t kWindows = 1 << 14;  // a horizon of 1.6 million cycles
-    struct Slot {
-        uint64_t window = UINT64_MAX;  // which window this slot holds now
-        uint64_t used = 0;
-    };
-    uint64_t lines_;
-    std::vector<Slot> slots_;
-};
-
 // One set-associative array of lines, as each cache level keeps them (the state bits are the memory
 // system's).
 struct alignas(64) CacheArray {
@@ -122,6 +122,10 @@ struct alignas(64) CacheArray {
     // numbers are below 2^30), so that the common hit's search finds only copies with nothing pending;
     // Find ignores it.
     static constexpr uint32_t kPendingTag = uint32_t{1} << 31;
+    // A copy a prefetch brought that no demand has found yet has this bit in its tag, so that no common hit
+    // finds it (a demand's first access counts and may wait); Find ignores it too.
+    static constexpr uint32_t kPrefetchTag = uint32_t{1} << 30;
+    static constexpr uint32_t kMarkTags = kPendingTag | kPrefetchTag;
     // Sets of more ways than this are wide: a line is found by a map and the victim by a list in LRU order,
     // not by a scan of the set (a fully associative cache of 2^18 ways would scan them on every access).
     static constexpr uint32_t kScanWays = 32;
@@ -218,13 +222,18 @@ public:
 
     const MemoryConfig &config() const { return config_; }
 
+    // Fair bandwidth sharing (sim/bandwidth.h): where processor q's clock is, the earliest it may request again
+    // (Bandwidth::kNever: not before another makes it runnable). The machine tells it at every switch.
+    bool fair_bandwidth() const { return config_.fair_bandwidth && (l3_bandwidth_ || memory_bandwidth_); }
+    void SetHorizon(int32_t q, uint64_t clock);
+
 private:
     friend class MemorySystemTestAccess;
     // A private copy's state: M is kDirty | kExclusive, E kExclusive, S none. kTrack: the owner records the words
     // it stores (others have lost the line); kPending: a false sharing miss that an access may yet make true.
     static constexpr uint8_t kDirty = 1, kExclusive = 2, kTrack = 4, kPending = 8;
     static constexpr uint8_t kModified = kDirty | kExclusive;
-    static constexpr uint32_t kPendingTag = CacheArray::kPendingTag;
+    static constexpr uint32_t kPendingTag = CacheArray::kPendingTag, kMarkTags = CacheArray::kMarkTags;
 
     // The rest of Access, kept out of it so that the common hit needs few registers.
     [[gnu::noinline]] AccessCost AccessLines(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes,
@@ -271,8 +280,34 @@ private:
     void CheckPending(int32_t p, uint32_t line);
     void DropPending(int32_t p);  // p < 0: every processor's
     void Evict(int32_t p, uint64_t now, uint32_t line, uint8_t flags, CacheCounts &counts);
-    void FillL3(uint64_t now, uint32_t line, bool dirty);
-    uint64_t Transport(uint64_t now, CacheCounts &counts);  // a line over the L3's (or the memory's) path
+    void FillL3(int32_t p, uint64_t now, uint32_t line, bool dirty);
+    uint64_t Transport(int32_t p, uint64_t now, CacheCounts &counts);  // a line over the L3's (or the memory's) path
+    // The data of a line that p's private hierarchy misses, from wherever it is, at cycle at_time: adds to cost
+    // what it takes, and leaves the others' copies as the protocol says.
+    void Fetch(int32_t p, uint64_t at_time, uint32_t line, Entry &e, bool store, CacheCounts &counts,
+               AccessCost &cost);
+
+    // The prefetchers (memory_prefetch.cpp). Level 0 is the L1, 1 the L2.
+    struct Candidate {
+        uint32_t line;
+        uint8_t level;
+        uint64_t at;  // the cycle the trigger came
+    };
+    bool prefetching() const { return !prefetchers_[0].empty() || !prefetchers_[1].empty(); }
+    // A trigger at `line` of the level's prefetcher, if it has one: its lines join the queue.
+    void Trigger(int32_t p, size_t level, uint32_t line, uint64_t at);
+    // A demand found a prefetched copy (its tag marked) at cycle `at`: counted useful, waited for if in flight.
+    void FoundPrefetched(int32_t p, size_t level, CacheArray &c, size_t way, uint64_t at, CacheCounts &counts,
+                         AccessCost &cost);
+    // The same for a request that nobody waits for (an L1 prefetch the L2 serves): the cycles until it is there.
+    uint64_t UsePrefetched(int32_t p, size_t level, CacheArray &c, size_t way, uint64_t at, CacheCounts &counts);
+    // A marked copy leaves unused: counted useless in the phase of p's latest access.
+    void LeftUnused(int32_t p, size_t level, uint32_t tag);
+    void LeaveWay(int32_t p, size_t level, CacheArray &c, size_t way) {
+        if (c.tag[way] != UINT32_MAX && (c.tag[way] & CacheArray::kPrefetchTag)) LeftUnused(p, level, c.tag[way]);
+    }
+    void IssuePrefetches(int32_t p, CacheCounts &counts);  // the queue's, in order
+    void Prefetch(int32_t p, const Candidate &k, CacheCounts &counts);
     static uint64_t Key(uint32_t line, int32_t p) { return uint64_t{line} << 6 | static_cast<uint32_t>(p); }
 
     MemoryConfig config_;
@@ -282,6 +317,11 @@ private:
     std::vector<CacheArray> l1_, l2_;
     std::optional<CacheArray> l3_;
     std::optional<Bandwidth> l3_bandwidth_, memory_bandwidth_;
+    // Per level (L1, L2): each processor's prefetcher (none without one), and the cycle each marked copy's fill
+    // completes, by line.
+    std::vector<Prefetcher> prefetchers_[2];
+    std::vector<std::unordered_map<uint32_t, uint64_t>> in_flight_[2];
+    std::vector<Candidate> queue_;
     size_t phases_;
     std::vector<std::vector<CacheCounts>> counts_;  // per processor and phase
     std::vector<size_t> latest_;                    // per processor: the phase of its latest access

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "error.h"
@@ -51,7 +52,21 @@ struct Given {
     bool cache = false, l1_option = false;  // --cache, --l1 given: both name the L1
     std::optional<uint64_t> memory_cycles, transfer_cycles, upgrade_cycles, memory_bandwidth, l3_bandwidth;
     bool cpus = false, mhz = false;
+    std::optional<PrefetchKind> l1_prefetch, l2_prefetch;
+    std::optional<bool> fair_bandwidth;
 };
+
+// One of a few names given to an option: its index.
+size_t Choice(const char *option, const char *text, std::initializer_list<const char *> names) {
+    std::string list;
+    for (const char *name : names) list.append(list.empty() ? "" : ", ").append(name);
+    size_t k = 0;
+    for (const char *name : names) {
+        if (text && !strcmp(text, name)) return k;
+        ++k;
+    }
+    throw SimError(Message({option, " needs one of ", list, text ? Message({", not '", text, "'"}) : ""}));
+}
 
 // The file's machine, then every value the command line gave over it.
 void Merge(const Given &given, SimOptions &options) {
@@ -63,8 +78,20 @@ void Merge(const Given &given, SimOptions &options) {
         if (file.processors && !given.cpus) options.cpus = *file.processors;
         if (file.mhz && !given.mhz) options.mhz = *file.mhz;
     }
-    if (given.l1) memory.l1 = given.l1;
-    if (given.l2) memory.l2 = given.l2;
+    // --l1 and --l2 give the geometry and the cycles; the file's prefetcher stays.
+    for (const auto &[from, to] : {std::pair{&given.l1, &memory.l1}, std::pair{&given.l2, &memory.l2}}) {
+        if (!*from) continue;
+        const PrefetchConfig prefetch = *to ? (*to)->prefetch : PrefetchConfig{};
+        *to = *from;
+        (*to)->prefetch = prefetch;
+    }
+    for (const auto &[kind, level, name] : {std::tuple{&given.l1_prefetch, &memory.l1, "--l1-prefetch needs an L1"},
+                                            std::tuple{&given.l2_prefetch, &memory.l2, "--l2-prefetch needs an L2"}}) {
+        if (!*kind) continue;
+        if (!*level) throw SimError(Message({name, " (--l1/--cache, --l2, or the level in a machine file)"}));
+        (*level)->prefetch.kind = **kind;
+    }
+    if (given.fair_bandwidth) memory.fair_bandwidth = *given.fair_bandwidth;
     if (given.l3) {
         // --l3 gives the geometry and the cycles; the file's bandwidth stays unless --l3-bandwidth is given too.
         const uint64_t bandwidth = memory.l3 ? memory.l3->bandwidth : 0;
@@ -124,6 +151,10 @@ void PrintUsage(FILE *to) {
             "  --upgrade-cycles N    cycles a store to a line others share adds (0)\n"
             "  --l3-bandwidth N      lines the L3 serves per 100 cycles (0: no bound)\n"
             "  --memory-bandwidth N  lines the memory serves per 100 cycles (0: no bound)\n"
+            "  --bandwidth-sharing first-come|fair  how the L3's and the memory's windows are shared\n"
+            "                        among processes simulated out of time order (first-come)\n"
+            "  --l1-prefetch none|next-line, --l2-prefetch none|next-line|stream  the level's\n"
+            "                        prefetcher (none; the degree and distance are a machine file's)\n"
             "  --no-fast-forward     run every iteration of a spin on the engine (the figures are the same\n"
             "                        either way: a loop that only reads words nobody else can change\n"
             "                        before its quantum ends is advanced at once by default)\n"
@@ -177,12 +208,18 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
             given.cpus = true;
         } else if (!strcmp(arg, "--cache")) {
             if (!value) throw SimError("--cache wants SIZE:LINE:WAYS, e.g. 32K:64:8");
-            given.l1 = LevelConfig{CacheGeometry::Parse(value)};
+            given.l1 = LevelConfig{CacheGeometry::Parse(value), 0, 0, {}};
             given.cache = true;
         } else if (!strcmp(arg, "--l1") || !strcmp(arg, "--l2") || !strcmp(arg, "--l3")) {
             given.l1_option |= arg[3] == '1';
             std::optional<LevelConfig> &level = arg[3] == '1' ? given.l1 : arg[3] == '2' ? given.l2 : given.l3;
             level = LevelConfig::Parse(value ? value : "", arg);
+        } else if (!strcmp(arg, "--l1-prefetch")) {
+            given.l1_prefetch = static_cast<PrefetchKind>(Choice(arg, value, {"none", "next-line"}));
+        } else if (!strcmp(arg, "--l2-prefetch")) {
+            given.l2_prefetch = static_cast<PrefetchKind>(Choice(arg, value, {"none", "next-line", "stream"}));
+        } else if (!strcmp(arg, "--bandwidth-sharing")) {
+            given.fair_bandwidth = Choice(arg, value, {"first-come", "fair"}) == 1;
         } else if (!strcmp(arg, "--machine")) {
             if (!value || !*value) throw SimError("--machine needs a machine file or the name of a shipped one");
             given.machine = value;
@@ -217,7 +254,8 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
     const std::pair<bool, const char *> cache_only[] = {{given.memory_cycles.has_value(), "--memory-cycles (--miss-cycles)"},
                                                         {given.transfer_cycles.has_value(), "--transfer-cycles"},
                                                         {given.upgrade_cycles.has_value(), "--upgrade-cycles"},
-                                                        {given.memory_bandwidth.has_value(), "--memory-bandwidth"}};
+                                                        {given.memory_bandwidth.has_value(), "--memory-bandwidth"},
+                                                        {given.fair_bandwidth.has_value(), "--bandwidth-sharing"}};
     for (const auto &[set, option] : cache_only)
         if (set && !options.memory.l1)
             throw SimError(Message({option, " needs a cache (--cache, --l1, or [l1] in a machine file): without "

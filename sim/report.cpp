@@ -62,6 +62,13 @@ constexpr Cell kStallCells[] = {{kStallL1Column, 12},       {kStallL2Column, 12}
                                 {kStallMemoryColumn, 12},   {kStallTransferColumn, 12}, {kStallUpgradeColumn, 12},
                                 {kWaitL3Column, 12},        {kWaitMemoryColumn, 12}};
 
+constexpr Cell kPrefetchCells[] = {{kL1PrefetchesColumn, 11},     {kL1PrefetchUsefulColumn, 9},
+                                   {kL1PrefetchLateColumn, 9},    {kL1PrefetchUselessColumn, 9},
+                                   {kL1PrefetchTakenColumn, 9},   {kL2PrefetchesColumn, 13, kColumns, "  "},
+                                   {kL2PrefetchUsefulColumn, 9},  {kL2PrefetchLateColumn, 9},
+                                   {kL2PrefetchUselessColumn, 9}, {kL2PrefetchTakenColumn, 9},
+                                   {kWaitPrefetchColumn, 12}};
+
 // "48K:64:12" from the numbers, as a machine file gives no text.
 std::string Geometry(const CacheGeometry &g) {
     const auto size = [](uint64_t bytes) {
@@ -77,7 +84,8 @@ std::string Geometry(const CacheGeometry &g) {
 // Today's one-level cache keeps its line; a machine of more parts is described part by part.
 bool OneLevel(const MemoryConfig &m) {
     return !m.l2 && !m.l3 && m.l1->cycles == 0 && !m.transfer_cycles && m.upgrade_cycles == 0 &&
-           m.memory_bandwidth == 0 && m.name.empty() && !m.core;
+           m.memory_bandwidth == 0 && m.name.empty() && !m.core &&
+           !m.l1->prefetch.on();
 }
 
 }  // namespace
@@ -103,6 +111,15 @@ std::string MemoryText(const MemoryConfig &m) {
     text.append(", transfer ").append(std::to_string(m.transfer()));
     text.append(", upgrade ").append(std::to_string(m.upgrade_cycles));
     if (m.core) text.append("; ").append(m.core->Text());
+    // What a machine without prefetchers or fair sharing does not name, so that its text stays what it was.
+    for (const auto &[name, l] : {std::pair{"L1", &m.l1}, std::pair{"L2", &m.l2}}) {
+        if (!*l || !(*l)->prefetch.on()) continue;
+        const PrefetchConfig &f = (*l)->prefetch;
+        text.append(", ").append(name).append(" prefetch ").append(PrefetchConfig::Name(f.kind));
+        text.append(" degree ").append(std::to_string(f.degree));
+        if (f.kind == PrefetchKind::kStream) text.append(" distance ").append(std::to_string(f.distance));
+    }
+    if (m.fair_bandwidth) text.append(", bandwidth shared fairly");
     return text;
 }
 
@@ -149,6 +166,11 @@ void CacheSummary(FILE *out, const ReportInput &in) {
           "zavi-sim:      proc  cycles: L1 hits    L2 hits      L3 hits       memory    transfers     upgrades"
           "   waited: L3       memory\n",
           kStallCells);
+    if (m.l1->prefetch.on() || (m.l2 && m.l2->prefetch.on()))
+        Table(out, in,
+              "zavi-sim:      proc L1 prefetch    useful      late   useless     taken    L2 prefetch    useful    "
+              "  late   useless     taken       waited\n",
+              kPrefetchCells);
 }
 
 // With a core with time: its cycles of issue and of each wait (the cache's cycles above are each access's

@@ -132,6 +132,30 @@ TEST_F(MachineFileTest, ACoreTableOfNoKeysIsACoreOfOneInstructionACycleThatWaits
     MemoryConfig bare;
     bare.core = CoreConfig{};
     EXPECT_THROW(bare.Check(), SimError);
+TEST_F(MachineFileTest, ThePrefetchersAndTheBandwidthsSharingAreReadOrLeftAsBefore) {
+    const std::string levels = "[l1]\nsize = \"32K\"\nline = 64\nways = 8\ncycles = 0\n%s"
+                               "[l2]\nsize = \"1M\"\nline = 64\nways = 8\ncycles = 9\n%s";
+    const auto file = [&levels](const std::string &top, const std::string &l1, const std::string &l2) {
+        std::string text = top + levels;
+        text.replace(text.find("%s"), 2, l1);
+        text.replace(text.find("%s"), 2, l2);
+        return text;
+    };
+    const MachineFile plain = MachineFile::Read(Write("plain.toml", file("", "", "")));
+    EXPECT_FALSE(plain.memory.l1->prefetch.on() || plain.memory.l2->prefetch.on() || plain.memory.fair_bandwidth);
+    const MachineFile m = MachineFile::Read(Write(
+        "m.toml", file("bandwidth-sharing = \"fair\"\n", "prefetch = \"next-line\"\nprefetch-degree = 2\n",
+                       "prefetch = \"stream\"\nprefetch-degree = 4\nprefetch-distance = 32\n")));
+    EXPECT_TRUE(m.memory.fair_bandwidth);
+    EXPECT_EQ(m.memory.l1->prefetch.kind, PrefetchKind::kNextLine);
+    EXPECT_EQ(m.memory.l1->prefetch.degree, 2u);
+    EXPECT_EQ(m.memory.l2->prefetch.kind, PrefetchKind::kStream);
+    EXPECT_EQ(m.memory.l2->prefetch.degree, 4u);
+    EXPECT_EQ(m.memory.l2->prefetch.distance, 32u);
+    const MachineFile first = MachineFile::Read(
+        Write("f.toml", file("bandwidth-sharing = \"first-come\"\n", "prefetch = \"none\"\n", "prefetch = \"next-line\"\n")));
+    EXPECT_FALSE(first.memory.fair_bandwidth || first.memory.l1->prefetch.on());
+    EXPECT_EQ(first.memory.l2->prefetch.kind, PrefetchKind::kNextLine);
 }
 
 TEST_F(MachineFileTest, WhatAFileLeavesOutStaysUnset) {
@@ -212,6 +236,19 @@ TEST_F(MachineFileTest, EachRefusalNamesTheFileTheLineAndTheKey) {
         {"[core]\nfp-multiply-cycles = 0.0001\n",
          "2: core.fp-multiply-cycles: 0.000100 has more than three decimals (thousandths of a cycle at most)"},
         {"[core]\nwidth = 2\nwidht = 4\n", "3: unknown key 'core.widht'"},
+        {"bandwidth-sharing = \"fifo\"\n", "1: bandwidth-sharing: 'fifo' is none of \"first-come\", \"fair\""},
+        {"bandwidth-sharing = true\n", "1: bandwidth-sharing: one of \"first-come\", \"fair\", not a boolean"},
+        {level + "prefetch = \"stream\"\n", "6: l1.prefetch: 'stream' is none of \"none\", \"next-line\""},
+        {level + "prefetch = 1\n", "6: l1.prefetch: one of \"none\", \"next-line\", not an integer"},
+        {level + "prefetch-degree = 0\n", "6: l1.prefetch-degree: 0 out of range (1 to 64)"},
+        {level + "prefetch-distance = 4\n",
+         "6: unknown key 'l1.prefetch-distance' (only the [l2]'s stream prefetcher has a distance)"},
+        {level + "[l2]\nsize = \"1M\"\nline = 64\nways = 8\ncycles = 9\nprefetch = \"strided\"\n",
+         "11: l2.prefetch: 'strided' is none of \"none\", \"next-line\", \"stream\""},
+        {level + "[l2]\nsize = \"1M\"\nline = 64\nways = 8\ncycles = 9\nprefetch-distance = 65\n",
+         "11: l2.prefetch-distance: 65 out of range (1 to 64)"},
+        {level + "[l3]\nsize = \"8M\"\nline = 64\nways = 16\ncycles = 40\nprefetch = \"none\"\n",
+         "11: unknown key 'l3.prefetch' (only the private [l1] and [l2] have prefetchers)"},
     };
     for (const auto &row : rows) {
         const std::string path = (folder_ / "host.toml").string();

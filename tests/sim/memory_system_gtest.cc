@@ -398,16 +398,6 @@ TEST(MemorySystem, AFullMemoryMakesItsRequestsWaitForTheNextWindowWithRoom) {
     }
 }
 
-TEST(MemorySystem, ARequestBehindInTimeFindsTheRoomOthersLeft) {
-    Bandwidth b(2);
-    EXPECT_EQ(b.Request(1000), 0u);  // ahead in time first
-    EXPECT_EQ(b.Request(1050), 0u);
-    EXPECT_EQ(b.Request(1010), 90u);  // window 10 is full: the next one
-    EXPECT_EQ(b.Request(0), 0u);      // far behind: its own window had room
-    EXPECT_EQ(b.Request(50), 0u);
-    EXPECT_EQ(b.Request(99), 1u);
-}
-
 TEST(MemorySystem, TheLeastRecentlyUsedIsEvictedAcross2To32Uses) {
     // A B C (evicts A) B: B hits. A 32-bit counter gives A the stamp 2^32 - 1 and B 0, and evicts B.
     const std::vector<Op> ops = {Load(0, 0), Load(0, 2048), Load(0, 4096), Load(0, 2048)};

@@ -75,6 +75,10 @@ TEST(SimOptions, NumbersOutsideTheirRangeAreRefusedWithTheOption) {
         {{"--upgrade-cycles"}, "--upgrade-cycles needs a whole number (0 to 1000000)"},
         {{"--memory-bandwidth", "1000001", "x"}, "--memory-bandwidth: 1000001 out of range (0 to 1000000)"},
         {{"--l3-bandwidth", "x1", "x"}, "--l3-bandwidth needs a whole number (0 to 1000000), not 'x1'"},
+        {{"--bandwidth-sharing", "fifo", "x"}, "--bandwidth-sharing needs one of first-come, fair, not 'fifo'"},
+        {{"--bandwidth-sharing"}, "--bandwidth-sharing needs one of first-come, fair"},
+        {{"--l1-prefetch", "stream", "x"}, "--l1-prefetch needs one of none, next-line, not 'stream'"},
+        {{"--l2-prefetch", "", "x"}, "--l2-prefetch needs one of none, next-line, stream, not ''"},
     });
 }
 
@@ -104,6 +108,9 @@ TEST(SimOptions, WhatMakesNoMachineIsRefused) {
         {{"--machine", "ideal", "--transfer-cycles", "1", "x"}, "--transfer-cycles needs a cache"},
         {{"--upgrade-cycles", "0", "x"}, "--upgrade-cycles needs a cache"},
         {{"--memory-bandwidth", "4", "--machine", "ideal", "x"}, "--memory-bandwidth needs a cache"},
+        {{"--bandwidth-sharing", "fair", "x"}, "--bandwidth-sharing needs a cache"},
+        {{"--l1-prefetch", "next-line", "x"}, "--l1-prefetch needs an L1"},
+        {{"--cache", "32K:64:8", "--l2-prefetch", "stream", "x"}, "--l2-prefetch needs an L2"},
         {{"--machine", "/no/such/folder/m.toml", "x"}, "cannot read the machine file /no/such/folder/m.toml: No such"},
     });
     // The folders looked in, the source tree's first.
@@ -136,6 +143,16 @@ std::string Machine(const SimOptions &o) {
            " transfer=" + (m.transfer_cycles ? std::to_string(*m.transfer_cycles) : "-") +
            " upgrade=" + std::to_string(m.upgrade_cycles) + " bandwidth=" + std::to_string(m.memory_bandwidth) +
            " cpus=" + std::to_string(o.cpus) + " mhz=" + std::to_string(o.mhz) + " name=" + m.name;
+}
+
+// The prefetchers and the bandwidth's sharing a command line describes.
+std::string Sharing(const SimOptions &o) {
+    const auto prefetch = [](const std::optional<LevelConfig> &l) {
+        return l ? std::string(PrefetchConfig::Name(l->prefetch.kind)) + "/" + std::to_string(l->prefetch.degree)
+                 : std::string("-");
+    };
+    return "l1=" + prefetch(o.memory.l1) + " l2=" + prefetch(o.memory.l2) +
+           (o.memory.fair_bandwidth ? " fair" : " first-come");
 }
 
 // A file's values first, then every option given over them, in whichever order they come.
@@ -184,6 +201,27 @@ TEST(SimOptions, TheOptionsOverrideTheMachineFileInEitherOrder) {
         std::vector<std::string> words = row.words;
         words.push_back("image");
         EXPECT_EQ(Machine(Parse(words)), row.machine) << words[0];
+    }
+    // A level given on the command line keeps the file's prefetcher; the prefetch options change only that.
+    const std::string four = folder + "/four.toml";
+    std::ofstream(four) << "bandwidth-sharing = \"fair\"\n[l1]\nsize = \"32K\"\nline = 64\nways = 8\ncycles = 0\n"
+                           "prefetch = \"next-line\"\nprefetch-degree = 3\n";
+    const struct {
+        std::vector<std::string> words;
+        std::string sharing;
+    } prefetching[] = {
+        {{"--machine", "smp-bus"}, "l1=none/1 l2=none/1 fair"},
+        {{"--machine", "host"}, "l1=next-line/1 l2=stream/2 fair"},
+        {{"--machine", "host", "--bandwidth-sharing", "first-come", "--l2-prefetch", "none"},
+         "l1=next-line/1 l2=none/2 first-come"},
+        {{"--l1", "64K:64:8:1", "--machine", four}, "l1=next-line/3 l2=- fair"},
+        {{"--machine", four, "--cache", "8K:64:2", "--l1-prefetch", "none"}, "l1=none/3 l2=- fair"},
+        {{"--cache", "8K:64:2", "--bandwidth-sharing", "fair", "--l1-prefetch", "next-line"}, "l1=next-line/1 l2=- fair"},
+    };
+    for (const auto &row : prefetching) {
+        std::vector<std::string> words = row.words;
+        words.push_back("image");
+        EXPECT_EQ(Sharing(Parse(words)), row.sharing) << words[0];
     }
     std::filesystem::remove_all(folder);
 }
