@@ -132,6 +132,8 @@ TEST_F(MachineFileTest, ACoreTableOfNoKeysIsACoreOfOneInstructionACycleThatWaits
     MemoryConfig bare;
     bare.core = CoreConfig{};
     EXPECT_THROW(bare.Check(), SimError);
+}
+
 TEST_F(MachineFileTest, ThePrefetchersAndTheBandwidthsSharingAreReadOrLeftAsBefore) {
     const std::string levels = "[l1]\nsize = \"32K\"\nline = 64\nways = 8\ncycles = 0\n%s"
                                "[l2]\nsize = \"1M\"\nline = 64\nways = 8\ncycles = 9\n%s";
