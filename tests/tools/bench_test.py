@@ -185,21 +185,23 @@ class SyncTables(unittest.TestCase):
     def test_the_tables_give_cycles_at_the_simulated_clock_and_the_ratio(self):
         native = {2: {"barrier": 100.0, "pair": 20.0, "handoff": None}, 15: {"barrier": 2850.0, "pair": 190.0,
                                                                              "handoff": 1600.0}}
-        simulated = {2: {"barrier": 250.0, "pair": 10.0, "handoff": 500.0}}
-        text = bench_sync.tables(native, simulated, 3600, "host", 100)
+        simulated = {(2, 100): {"barrier": 250.0, "pair": 10.0, "handoff": 500.0},
+                     (2, 10000): {"barrier": 750.0, "pair": 5.0, "handoff": 900.0}}
+        text = bench_sync.tables(native, simulated, 3600, "host")
         sections = text.split("\n\n")
         self.assertEqual(len(sections), 6)  # a title and a table for each figure
         self.assertIn("barrier episode", sections[0])
-        self.assertIn("machine host at 3600 MHz, quantum 100 cycles", sections[0])
+        self.assertIn("machine host at 3600 MHz", sections[0])
         rows = sections[1].splitlines()
-        self.assertEqual(rows[0], "| P | native ns | simulated cycles | simulated ns | simulated / native |")
-        # 250 ns at 3600 MHz: 900 cycles; 250 / 100.
-        self.assertEqual(rows[2], "| 2 | 100.0 | 900 | 250.0 | 2.50 |")
-        # A P simulated or measured on one side only keeps its row, the rest empty.
-        self.assertEqual(rows[3], "| 15 | 2850.0 |  |  |  |")
+        self.assertEqual(rows[0], "| P | quantum | native ns | simulated cycles | simulated ns | simulated / native |")
+        # By P, the larger quantum first; 750 ns at 3600 MHz: 2700 cycles; 750 / 100.
+        self.assertEqual(rows[2], "| 2 | 10000 | 100.0 | 2700 | 750.0 | 7.50 |")
+        self.assertEqual(rows[3], "| 2 | 100 | 100.0 | 900 | 250.0 | 2.50 |")
+        # A P measured natively only keeps its row, the rest empty.
+        self.assertEqual(rows[4], "| 15 |  | 2850.0 |  |  |  |")
+        self.assertEqual(len(rows), 5)
         # No native handoff: no ratio.
-        self.assertEqual(sections[5].splitlines()[2], "| 2 |  | 1800 | 500.0 |  |")
-
+        self.assertEqual(sections[5].splitlines()[3], "| 2 | 100 |  | 1800 | 500.0 |  |")
 
 if __name__ == "__main__":
     unittest.main()
