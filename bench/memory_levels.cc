@@ -291,37 +291,46 @@ bool OnTwoCpus(int cpu_a, int cpu_b, First first, Second second) {
 
 // Nanoseconds a hop when one line goes back and forth between two
 // processors: each writes the next number once it sees the other's; half
-// the round trip, the best of three runs of `rounds` round trips.
+// the round trip. Three runs of `rounds` round trips, each timed in chunks
+// of up to 100 round trips, and the best chunk: on a shared machine a
+// thread of the pair is now and then preempted for milliseconds, which
+// spoils its chunk, not the run.
 double PingPongNs(int cpu_a, int cpu_b, long rounds, bool *pinned) {
     struct alignas(kLine) Shared {
         std::atomic<uint64_t> value{0};
     };
+    constexpr uint64_t kChunk = 100;
+    const uint64_t total = static_cast<uint64_t>(rounds);
     double best = 1e30;
     *pinned = true;
     for (int attempt = 0; attempt < 3; ++attempt) {
         Shared line;
-        double ns = 0.0;
+        double chunk_best = 1e30;
         *pinned &= OnTwoCpus(
             cpu_a, cpu_b,
             [&] {
-                const double start = Seconds();
-                for (uint64_t i = 0; i < 2 * static_cast<uint64_t>(rounds); i += 2) {
-                    while (line.value.load(std::memory_order_acquire) != i) {
+                for (uint64_t first = 0; first < total; first += kChunk) {
+                    const uint64_t last = std::min(total, first + kChunk);
+                    const double start = Seconds();
+                    for (uint64_t k = first; k < last; ++k) {
+                        while (line.value.load(std::memory_order_acquire) != 2 * k) {
+                        }
+                        line.value.store(2 * k + 1, std::memory_order_release);
                     }
-                    line.value.store(i + 1, std::memory_order_release);
+                    while (line.value.load(std::memory_order_acquire) != 2 * last) {
+                    }
+                    chunk_best = std::min(chunk_best,
+                                          (Seconds() - start) * 1e9 / (2.0 * static_cast<double>(last - first)));
                 }
-                while (line.value.load(std::memory_order_acquire) != 2 * static_cast<uint64_t>(rounds)) {
-                }
-                ns = (Seconds() - start) * 1e9 / (2.0 * static_cast<double>(rounds));
             },
             [&] {
-                for (uint64_t i = 1; i < 2 * static_cast<uint64_t>(rounds); i += 2) {
+                for (uint64_t i = 1; i < 2 * total; i += 2) {
                     while (line.value.load(std::memory_order_acquire) != i) {
                     }
                     line.value.store(i + 1, std::memory_order_release);
                 }
             });
-        best = std::min(best, ns);
+        best = std::min(best, chunk_best);
     }
     return best;
 }
@@ -631,7 +640,7 @@ int main(int argc, char **argv) {
         printf("transfer: fewer than two processors to run on: not measured\n");
         return 0;
     }
-    printf("transfer: a line passed back and forth by writes, half the round trip (best of 3 x %ld), between every"
+    printf("transfer: a line passed back and forth by writes, half the round trip (the best chunk of 3 x %ld), between every"
            " pair of processors; %ld maps, the first in full\n",
            rounds, maps);
     // The hypervisor moves the processors between dies now and then (they
