@@ -1,19 +1,29 @@
 // sync-bench: what the run-time's barrier and lock cost, as a program of
 // the system. P processes (the caller and the P - 1 it starts) meet at R
 // barrier episodes back to back; then each takes and releases one shared
-// lock R times, adding one to a shared counter while it holds it. Each
-// process reads its own processor's clock at the start and the end of
-// each part (clock_gettime: natively the host's clock, in a simulator the
-// simulated processor's), so one program measures the host and a model of
-// it. A part lasts from the first process's start to the last one's end.
+// lock R times, adding one to a shared counter while it holds it; then the
+// same again with the holder's clock read at each acquisition and release,
+// so that each time the lock passes to another process the time from the
+// release to the new holder's acquisition is known (the clock readings
+// would weigh on the pairs of the part before, so they have a part of
+// their own). Each process reads its own processor's clock
+// (clock_gettime: natively the host's clock, in a simulator the simulated
+// processor's), so one program measures the host and a model of it. A
+// part lasts from the first process's start to the last one's end.
 //
 //   sync-bench [-p P] [-r R]      P from 1 to 64 (default 2), R from 1 (default 1000)
 //
 // It prints, each figure in nanoseconds of the clock it read:
 //   sync-bench: P processes, R barrier episodes, R lock pairs each
 //   barrier: R episodes in T ns: E ns an episode
-//   lock: N pairs in T ns: A ns a pair; H changes of hands: B ns a handoff; counter C
-// and ends with status 0, 1 when the counter lost an update, 2 for a wrong
+//   lock: N pairs in T ns: A ns a pair; H changes of hands; counter C
+//   handoff: N pairs, H changes of hands: M ns from a release to the next holder's acquisition (median; mean D); counter C
+// ("no handoff" in place of the figures when the lock never changed hands;
+// the median of the first 65536 gaps, since a process that was late to
+// start, not the lock, makes a gap of its own and weighs on the mean; the
+// gaps may be negative in a simulator whose processes run a quantum
+// apart: the new holder's clock may lag behind the one that released),
+// and ends with status 0, 1 when a counter lost an update, 2 for a wrong
 // command line.
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,15 +42,24 @@ int32_t R = 1000;
 zavi_barrier_t barrier;
 zavi_lock_t lock;
 
-// Written only under the lock: the counter and the process that last held
-// it, so that the pairs that took the lock from another process are
-// counted apart from those that took it back (and the very first one).
+// Written only under the lock (or by process 0 between two barriers): the
+// counter and the process that last held it, so that the pairs that took
+// the lock from another process are counted apart from those that took it
+// back (and the very first one); in the handoff part also the clock at the
+// last release and the sum of the gaps.
 struct alignas(64) Guarded {
     int32_t counter;
     int32_t last_holder;
     int32_t handoffs;
+    int64_t released_at;
+    int64_t gaps;
 };
-Guarded guarded = {0, -1, 0};
+Guarded guarded = {0, -1, 0, 0, 0};
+// The first gaps, for their median (written under the lock).
+constexpr int32_t kMaxGaps = 65536;
+int64_t gap[kMaxGaps];
+// The lock part's figures, kept when the handoff part starts anew.
+int32_t lock_counter = 0, lock_handoffs = 0;
 
 // Each process's clock readings, on a cache line of its own: they are
 // written inside the timed parts.
@@ -73,6 +92,26 @@ void Work(int32_t id) {
         zavi_unlock(&lock);
     }
     mine.lock_end = Now();
+    zavi_barrier(&barrier, P);
+    if (id == 0) {  // the others wait at the next episode
+        lock_counter = guarded.counter;
+        lock_handoffs = guarded.handoffs;
+        guarded = Guarded{0, -1, 0, 0, 0};
+    }
+    zavi_barrier(&barrier, P);
+    for (int32_t k = 0; k < R; ++k) {
+        zavi_lock(&lock);
+        const int64_t acquired = Now();
+        ++guarded.counter;
+        if (guarded.last_holder != id && guarded.last_holder != -1) {
+            if (guarded.handoffs < kMaxGaps) gap[guarded.handoffs] = acquired - guarded.released_at;
+            ++guarded.handoffs;
+            guarded.gaps += acquired - guarded.released_at;
+        }
+        guarded.last_holder = id;
+        guarded.released_at = Now();
+        zavi_unlock(&lock);
+    }
 }
 
 void Start(void *arg) { Work(static_cast<int32_t>(reinterpret_cast<intptr_t>(arg))); }
@@ -85,6 +124,19 @@ int64_t Span(int64_t Readings::*start, int64_t Readings::*end) {
         if (readings[id].*end > last) last = readings[id].*end;
     }
     return last - first;
+}
+
+int CompareGaps(const void *a, const void *b) {
+    const int64_t x = *static_cast<const int64_t *>(a), y = *static_cast<const int64_t *>(b);
+    return (x > y) - (x < y);
+}
+
+// The median of the first `count` gaps (at least one).
+double MedianGap(int32_t count) {
+    const size_t n = static_cast<size_t>(count < kMaxGaps ? count : kMaxGaps);
+    qsort(gap, n, sizeof gap[0], CompareGaps);
+    const double upper = static_cast<double>(gap[n / 2]);
+    return n % 2 ? upper : (static_cast<double>(gap[n / 2 - 1]) + upper) / 2.0;
 }
 
 bool Number(const char *text, int32_t low, int32_t high, int32_t *out) {
@@ -120,13 +172,15 @@ int main(int argc, char **argv) {
     printf("sync-bench: %d processes, %d barrier episodes, %d lock pairs each\n", P, R, R);
     printf("barrier: %d episodes in %lld ns: %.1f ns an episode\n", R, static_cast<long long>(barrier_ns),
            static_cast<double>(barrier_ns) / R);
-    printf("lock: %lld pairs in %lld ns: %.1f ns a pair; %d changes of hands: ", static_cast<long long>(pairs),
-           static_cast<long long>(lock_ns), static_cast<double>(lock_ns) / static_cast<double>(pairs),
-           guarded.handoffs);
+    printf("lock: %lld pairs in %lld ns: %.1f ns a pair; %d changes of hands; counter %d\n",
+           static_cast<long long>(pairs), static_cast<long long>(lock_ns),
+           static_cast<double>(lock_ns) / static_cast<double>(pairs), lock_handoffs, lock_counter);
+    printf("handoff: %lld pairs, %d changes of hands: ", static_cast<long long>(pairs), guarded.handoffs);
     if (guarded.handoffs > 0)
-        printf("%.1f ns a handoff", static_cast<double>(lock_ns) / guarded.handoffs);
+        printf("%.1f ns from a release to the next holder's acquisition (median; mean %.1f)",
+               MedianGap(guarded.handoffs), static_cast<double>(guarded.gaps) / guarded.handoffs);
     else
         printf("no handoff");
     printf("; counter %d\n", guarded.counter);
-    return guarded.counter == pairs ? 0 : 1;
+    return lock_counter == pairs && guarded.counter == pairs ? 0 : 1;
 }

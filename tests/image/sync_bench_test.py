@@ -50,7 +50,9 @@ class Figures(unittest.TestCase):
                     self.assertEqual(done.returncode, 0, done.stderr[-2000:])
                     out = bench_sync.parse_output(done.stdout)
                     self.assertEqual((out["processes"], out["episodes"], out["counter"]), (p, r, p * r))
-                    # A change of hands is a pair; one process never hands over.
+                    # A change of hands is a pair; one process never hands
+                    # over (the lock part's own count: parse_output checks
+                    # that its counter is the handoff part's).
                     self.assertLessEqual(out["handoffs"], p * r - 1)
                     if p == 1:
                         self.assertEqual(out["handoffs"], 0)
@@ -58,13 +60,15 @@ class Figures(unittest.TestCase):
                     self.assertGreater(out["pair"], 0)
                     quantum, mhz = bench_sync.simulated_clock(done.stderr)
                     self.assertGreater(mhz, 0)
-                    # Every process arrives at the r timed episodes and two
-                    # more; each pair is at least one test-and-set and
-                    # exactly one release.
+                    # Every process arrives at the r timed episodes and four
+                    # more; each pair of the two lock parts is at least one
+                    # test-and-set and exactly one release.
                     calls = service_calls(done.stderr)
                     self.assertEqual(calls.get("zavi_spawn", 0), p - 1)
-                    self.assertEqual(calls.get("zavi_unlock_op", 0), p * r)
-                    self.assertGreaterEqual(calls["zavi_fetch_op"], p * (r + 2) + p * r)
+                    self.assertEqual(calls.get("zavi_unlock_op", 0), 2 * p * r)
+                    self.assertGreaterEqual(calls["zavi_fetch_op"], p * (r + 4) + 2 * p * r)
+                    if out["handoffs"]:
+                        self.assertIsNotNone(out["handoff"])
                     # Both timed parts lie within the run.
                     parts_ns = out["barrier"] * r + out["pair"] * p * r
                     self.assertLessEqual(parts_ns, run_microseconds(done.stderr) * 1000 + 1000)

@@ -142,32 +142,43 @@ class SimTable(unittest.TestCase):
 # never did (one process).
 SYNC_OUTPUT = """sync-bench: 4 processes, 1000 barrier episodes, 1000 lock pairs each
 barrier: 1000 episodes in 2850000 ns: 2850.0 ns an episode
-lock: 4000 pairs in 100000 ns: 25.0 ns a pair; 80 changes of hands: 1250.0 ns a handoff; counter 4000
+lock: 4000 pairs in 100000 ns: 25.0 ns a pair; 80 changes of hands; counter 4000
+handoff: 4000 pairs, 75 changes of hands: 165.0 ns from a release to the next holder's acquisition (median; mean 813.5); counter 4000
 """
 SYNC_ALONE = """sync-bench: 1 processes, 10 barrier episodes, 10 lock pairs each
 barrier: 10 episodes in 99 ns: 9.9 ns an episode
-lock: 10 pairs in 113 ns: 11.3 ns a pair; 0 changes of hands: no handoff; counter 10
+lock: 10 pairs in 113 ns: 11.3 ns a pair; 0 changes of hands; counter 10
+handoff: 10 pairs, 0 changes of hands: no handoff; counter 10
 """
 
 
 class SyncTables(unittest.TestCase):
     def test_the_output_read_line_by_line(self):
         self.assertEqual(bench_sync.parse_output(SYNC_OUTPUT),
-                         {"processes": 4, "episodes": 1000, "barrier": 2850.0, "pair": 25.0, "handoffs": 80,
-                          "handoff": 1250.0, "counter": 4000})
+                         {"processes": 4, "episodes": 1000, "barrier": 2850.0, "pair": 25.0, "handoffs": 75,
+                          "handoff": 165.0, "handoff_mean": 813.5, "counter": 4000})
         alone = bench_sync.parse_output(SYNC_ALONE)
         self.assertIsNone(alone["handoff"])
+        self.assertIsNone(alone["handoff_mean"])
         self.assertEqual((alone["handoffs"], alone["counter"]), (0, 10))
+        # A simulated new holder whose clock lags behind the releaser's.
+        lagging = SYNC_OUTPUT.replace("165.0 ns from", "-12.5 ns from").replace("mean 813.5", "mean -3.0")
+        self.assertEqual(bench_sync.parse_output(lagging)["handoff"], -12.5)
+        self.assertEqual(bench_sync.parse_output(lagging)["handoff_mean"], -3.0)
 
     def test_an_output_without_one_of_its_lines_is_refused_by_name(self):
         lines = SYNC_OUTPUT.splitlines(keepends=True)
-        for missing, named in ((0, "its first line"), (1, "the barrier's line"), (2, "the lock's line")):
+        for missing, named in ((0, "its first line"), (1, "the barrier's line"), (2, "the lock's line"),
+                               (3, "the handoff's line")):
             with self.subTest(missing=missing):
                 with self.assertRaisesRegex(ValueError, named):
                     bench_sync.parse_output("".join(lines[:missing] + lines[missing + 1:]))
         # A line cut short is no line.
         with self.assertRaises(ValueError):
-            bench_sync.parse_output(SYNC_OUTPUT.replace("; counter 4000", ""))
+            bench_sync.parse_output(SYNC_OUTPUT.replace("; counter 4000\nhandoff", "\nhandoff"))
+        # Two lock parts of one run count the same pairs.
+        with self.assertRaisesRegex(ValueError, "counted differently"):
+            bench_sync.parse_output(SYNC_OUTPUT.replace("hands; counter 4000", "hands; counter 3999"))
 
     def test_the_simulated_clock_from_the_summary(self):
         stderr = "zavi-sim: machine file host.toml\nzavi-sim: 4 processes, quantum 100 cycles, 3600 MHz\n"
@@ -179,7 +190,7 @@ class SyncTables(unittest.TestCase):
 
     def test_each_figure_the_best_of_the_runs_that_have_it(self):
         runs = [bench_sync.parse_output(SYNC_OUTPUT), bench_sync.parse_output(SYNC_ALONE)]
-        self.assertEqual(bench_sync.best(runs), {"barrier": 9.9, "pair": 11.3, "handoff": 1250.0})
+        self.assertEqual(bench_sync.best(runs), {"barrier": 9.9, "pair": 11.3, "handoff": 165.0})
         self.assertEqual(bench_sync.best(runs[1:])["handoff"], None)
 
     def test_the_tables_give_cycles_at_the_simulated_clock_and_the_ratio(self):
