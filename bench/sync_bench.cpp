@@ -11,7 +11,7 @@
 // processor's), so one program measures the host and a model of it. A
 // part lasts from the first process's start to the last one's end.
 //
-//   sync-bench [-p P] [-r R]      P from 1 to 64 (default 2), R from 1 (default 1000)
+//   sync-bench [-p P] [-r R]      P from 1 to 64 (default 2), R from 1 to 10^7 (default 1000)
 //
 // It prints, each figure in nanoseconds of the clock it read:
 //   sync-bench: P processes, R barrier episodes, R lock pairs each
@@ -35,6 +35,8 @@
 namespace {
 
 constexpr int32_t kMaxProcesses = 64;
+// So that the pairs of all processes, the counter, fit in 31 bits.
+constexpr int32_t kMaxRounds = 10000000;
 
 int32_t P = 2;
 int32_t R = 1000;
@@ -153,10 +155,10 @@ int main(int argc, char **argv) {
     zavi_init();
     for (int i = 1; i < argc; i += 2) {
         const bool known = i + 1 < argc && ((!strcmp(argv[i], "-p") && Number(argv[i + 1], 1, kMaxProcesses, &P)) ||
-                                            (!strcmp(argv[i], "-r") && Number(argv[i + 1], 1, 100000000, &R)));
+                                            (!strcmp(argv[i], "-r") && Number(argv[i + 1], 1, kMaxRounds, &R)));
         if (!known) {
-            fprintf(stderr, "usage: sync-bench [-p P] [-r R] (P from 1 to %d, R from 1 to 100000000)\n",
-                    kMaxProcesses);
+            fprintf(stderr, "usage: sync-bench [-p P] [-r R] (P from 1 to %d, R from 1 to %d)\n",
+                    kMaxProcesses, kMaxRounds);
             return 2;
         }
     }

@@ -85,7 +85,7 @@ class Figures(unittest.TestCase):
                 self.assertEqual((stepped.stdout, stepped.stderr), (first.stdout, first.stderr))
 
     def test_a_wrong_command_line_is_refused(self):
-        for args in (["-p", "0"], ["-p", "65"], ["-r", "0"], ["-r", "x"], ["-p"], ["-q", "1"]):
+        for args in (["-p", "0"], ["-p", "65"], ["-r", "0"], ["-r", "10000001"], ["-r", "x"], ["-p"], ["-q", "1"]):
             with self.subTest(args=args):
                 done = simulate(IMAGE, *args)
                 self.assertEqual(done.returncode, 2)
