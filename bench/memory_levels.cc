@@ -10,11 +10,17 @@
 // read.
 //
 //   memory_levels [--sizes KIB,KIB,...] [--loads N] [--stream-mib MIB] [--l3-stream-mib MIB]
-//                 [--threads T] [--pages huge|small] [--rounds N]
+//                 [--threads T] [--pages huge|small] [--rounds N] [--maps N] [--part all|transfer]
 //
 // The defaults walk 16 KiB to 256 MiB, stream 3 arrays of 512 MiB (the
 // memory) and 3 of 8 MiB (the L3) over every online processor, and pass
-// lines between processor 0 and each other one it may run on.
+// lines between every pair of processors it may run on: the hops say
+// which processors share a die (the machine's L3 may be several, one a
+// die, however the system reports it), and the coherence costs are
+// measured with the nearest and the farthest partner of processor 0.
+// The pairs are measured --maps times over (3), each time a die map.
+// --part transfer measures the pairs and the coherence costs alone (a
+// second or two), to see how the dies move from one run to the next.
 //
 // The buffers lie on 2 MiB transparent huge pages (--pages huge, the
 // default): a random line of a buffer of 4 KiB pages misses the TLB from a
@@ -38,6 +44,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "die_map.h"
 
 namespace {
 
@@ -283,37 +291,46 @@ bool OnTwoCpus(int cpu_a, int cpu_b, First first, Second second) {
 
 // Nanoseconds a hop when one line goes back and forth between two
 // processors: each writes the next number once it sees the other's; half
-// the round trip, the best of three runs of `rounds` round trips.
+// the round trip. Three runs of `rounds` round trips, each timed in chunks
+// of up to 100 round trips, and the best chunk: on a shared machine a
+// thread of the pair is now and then preempted for milliseconds, which
+// spoils its chunk, not the run.
 double PingPongNs(int cpu_a, int cpu_b, long rounds, bool *pinned) {
     struct alignas(kLine) Shared {
         std::atomic<uint64_t> value{0};
     };
+    constexpr uint64_t kChunk = 100;
+    const uint64_t total = static_cast<uint64_t>(rounds);
     double best = 1e30;
     *pinned = true;
     for (int attempt = 0; attempt < 3; ++attempt) {
         Shared line;
-        double ns = 0.0;
+        double chunk_best = 1e30;
         *pinned &= OnTwoCpus(
             cpu_a, cpu_b,
             [&] {
-                const double start = Seconds();
-                for (uint64_t i = 0; i < 2 * static_cast<uint64_t>(rounds); i += 2) {
-                    while (line.value.load(std::memory_order_acquire) != i) {
+                for (uint64_t first = 0; first < total; first += kChunk) {
+                    const uint64_t last = std::min(total, first + kChunk);
+                    const double start = Seconds();
+                    for (uint64_t k = first; k < last; ++k) {
+                        while (line.value.load(std::memory_order_acquire) != 2 * k) {
+                        }
+                        line.value.store(2 * k + 1, std::memory_order_release);
                     }
-                    line.value.store(i + 1, std::memory_order_release);
+                    while (line.value.load(std::memory_order_acquire) != 2 * last) {
+                    }
+                    chunk_best = std::min(chunk_best,
+                                          (Seconds() - start) * 1e9 / (2.0 * static_cast<double>(last - first)));
                 }
-                while (line.value.load(std::memory_order_acquire) != 2 * static_cast<uint64_t>(rounds)) {
-                }
-                ns = (Seconds() - start) * 1e9 / (2.0 * static_cast<double>(rounds));
             },
             [&] {
-                for (uint64_t i = 1; i < 2 * static_cast<uint64_t>(rounds); i += 2) {
+                for (uint64_t i = 1; i < 2 * total; i += 2) {
                     while (line.value.load(std::memory_order_acquire) != i) {
                     }
                     line.value.store(i + 1, std::memory_order_release);
                 }
             });
-        best = std::min(best, ns);
+        best = std::min(best, chunk_best);
     }
     return best;
 }
@@ -476,6 +493,78 @@ double Median(std::vector<double> values) {
     return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2.0;
 }
 
+// The hop between every pair of the processors `cpus`, in nanoseconds:
+// [i][j] for cpus[i] and cpus[j], the same both ways (one measurement a
+// pair), 0 on the diagonal.
+std::vector<std::vector<double>> HopMatrix(const std::vector<int> &cpus, long rounds) {
+    const size_t n = cpus.size();
+    std::vector<std::vector<double>> hop(n, std::vector<double>(n, 0.0));
+    bool all_pinned = true;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j) {
+            bool pinned = false;
+            hop[i][j] = hop[j][i] = PingPongNs(cpus[i], cpus[j], rounds, &pinned);
+            all_pinned &= pinned;
+        }
+    if (!all_pinned) printf("transfer: some pairs could not be pinned: their hops are of wherever they ran\n");
+    return hop;
+}
+
+// The matrix in whole nanoseconds, a row a processor.
+void PrintHopMatrix(const std::vector<int> &cpus, const std::vector<std::vector<double>> &hop) {
+    printf("%5s", "ns");
+    for (int cpu : cpus) printf(" %5d", cpu);
+    printf("\n");
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        printf("%5d", cpus[i]);
+        for (size_t j = 0; j < cpus.size(); ++j)
+            if (i == j)
+                printf(" %5s", "-");
+            else
+                printf(" %5.0f", hop[i][j]);
+        printf("\n");
+    }
+}
+
+// The hops of one kind (within a die or across dies), pooled over the maps.
+struct HopKinds {
+    std::vector<double> within, across;
+};
+
+// One map's line (the dies its hops imply, in a form a machine file's
+// comments can quote); its pairs' hops added to `kinds` by the kind the
+// map gives them.
+std::string PrintDies(const std::vector<int> &cpus, const std::vector<std::vector<double>> &hop, const char *label,
+                      HopKinds *kinds) {
+    const DieMap map = FindDies(hop);
+    std::vector<size_t> die_of(cpus.size());
+    for (size_t d = 0; d < map.dies.size(); ++d)
+        for (int k : map.dies[d]) die_of[static_cast<size_t>(k)] = d;
+    for (size_t i = 0; i < cpus.size(); ++i)
+        for (size_t j = i + 1; j < cpus.size(); ++j)
+            (die_of[i] == die_of[j] ? kinds->within : kinds->across).push_back(hop[i][j]);
+    const std::string dies = DiesText(map.dies, cpus);
+    printf("dies (%s): %zu by the hops (within a die at most %.1f ns, across at least %.1f ns; %zu pairs disagree):"
+           " dies = %s\n",
+           label, map.dies.size(), map.short_max, map.long_min, map.disagreeing, dies.c_str());
+    return dies;
+}
+
+// The hop within a die and across dies: the median over the pairs of each
+// kind, with its range.
+void PrintHopKinds(const HopKinds &kinds, double clock) {
+    const auto kind = [&](const char *what, const std::vector<double> &hops) {
+        if (hops.empty()) {
+            printf("dies: %s: no pair\n", what);
+            return;
+        }
+        printf("dies: %s: %s a hop (median of %zu pairs; %.1f-%.1f ns)\n", what, Both(Median(hops), clock).c_str(),
+               hops.size(), *std::min_element(hops.begin(), hops.end()), *std::max_element(hops.begin(), hops.end()));
+    };
+    kind("within a die", kinds.within);
+    kind("across dies", kinds.across);
+}
+
 void PrintStream(const char *what, size_t mib, int threads, long repeats, double bytes_per_s, double clock) {
     printf("%s: triad over 3 x %zu MiB on %d threads", what, mib, threads);
     if (repeats > 1) printf(", %ld times a pass", repeats);
@@ -489,8 +578,8 @@ void PrintStream(const char *what, size_t mib, int threads, long repeats, double
 int main(int argc, char **argv) {
     std::vector<size_t> kib = {16,   24,   32,    48,    64,    128,   256,   512,   768,    1024,
                                2048, 4096, 8192,  12288, 16384, 24576, 32768, 49152, 65536, 262144};
-    long loads = 20000000, stream_mib = 512, l3_stream_mib = 8, rounds = 2000;
-    bool huge = true;
+    long loads = 20000000, stream_mib = 512, l3_stream_mib = 8, rounds = 2000, maps = 3;
+    bool huge = true, levels = true;
     int threads = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     for (int i = 1; i < argc; i += 2) {
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -500,12 +589,16 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--l3-stream-mib")) l3_stream_mib = Number(argv[i], value);
         else if (!strcmp(argv[i], "--threads")) threads = static_cast<int>(Number(argv[i], value));
         else if (!strcmp(argv[i], "--rounds")) rounds = Number(argv[i], value);
+        else if (!strcmp(argv[i], "--maps")) maps = Number(argv[i], value);
         else if (!strcmp(argv[i], "--pages") && value && (!strcmp(value, "huge") || !strcmp(value, "small")))
             huge = !strcmp(value, "huge");
+        else if (!strcmp(argv[i], "--part") && value && (!strcmp(value, "all") || !strcmp(value, "transfer")))
+            levels = !strcmp(value, "all");
         else {
             fprintf(stderr,
                     "usage: memory_levels [--sizes KIB,KIB,...] [--loads N] [--stream-mib MIB] [--l3-stream-mib MIB]\n"
-                    "                     [--threads T] [--pages huge|small] [--rounds N]\n");
+                    "                     [--threads T] [--pages huge|small] [--rounds N] [--maps N]\n"
+                    "                     [--part all|transfer]\n");
             return 2;
         }
     }
@@ -516,56 +609,74 @@ int main(int argc, char **argv) {
     const double clock = CyclesPerNs();
     if (clock > 0)
         printf("clock: %.3f cycles per ns (a chain of dependent adds, one a cycle)\n", clock);
-    printf("chase: a random cycle through every line of the buffer, on %s pages, %s\n", huge ? "2 MiB" : "4 KiB",
-           (chase_pinned ? "on processor " + std::to_string(cpus[0]) : std::string("unpinned")).c_str());
-    printf("%12s %12s %12s %12s\n", "buffer KiB", "ns/load", "cycles/load", "huge pages");
-    for (size_t k : kib) {
-        const Chase chase = ChaseNs(k * 1024, loads, huge);
-        char share[16];
-        snprintf(share, sizeof share, "%.0f%%", 100.0 * chase.huge_share);
-        if (clock > 0)
-            printf("%12zu %12.2f %12.1f %12s\n", k, chase.ns, chase.ns * clock, share);
-        else
-            printf("%12zu %12.2f %12s %12s\n", k, chase.ns, "", share);
+    if (levels) {
+        printf("chase: a random cycle through every line of the buffer, on %s pages, %s\n", huge ? "2 MiB" : "4 KiB",
+               (chase_pinned ? "on processor " + std::to_string(cpus[0]) : std::string("unpinned")).c_str());
+        printf("%12s %12s %12s %12s\n", "buffer KiB", "ns/load", "cycles/load", "huge pages");
+        for (size_t k : kib) {
+            const Chase chase = ChaseNs(k * 1024, loads, huge);
+            char share[16];
+            snprintf(share, sizeof share, "%.0f%%", 100.0 * chase.huge_share);
+            if (clock > 0)
+                printf("%12zu %12.2f %12.1f %12s\n", k, chase.ns, chase.ns * clock, share);
+            else
+                printf("%12zu %12.2f %12s %12s\n", k, chase.ns, "", share);
+            fflush(stdout);
+        }
+        if (chase_pinned) PinTo(cpus);  // the stream's threads start from here and may run anywhere
+        const double memory_bytes_per_s =
+            TriadBytesPerSecond(static_cast<size_t>(stream_mib) << 20, threads, 1, huge);
+        PrintStream("stream", static_cast<size_t>(stream_mib), threads, 1, memory_bytes_per_s, clock);
+        // Enough repeats that a pass moves about 6 GiB: milliseconds, not the
+        // microseconds of the barriers.
+        const long l3_repeats = std::max(1L, (long{2} << 10) / l3_stream_mib);
+        const double l3_bytes_per_s =
+            TriadBytesPerSecond(static_cast<size_t>(l3_stream_mib) << 20, threads, l3_repeats, huge);
+        PrintStream("l3 stream", static_cast<size_t>(l3_stream_mib), threads, l3_repeats, l3_bytes_per_s, clock);
         fflush(stdout);
     }
-    if (chase_pinned) PinTo(cpus);  // the stream's threads start from here and may run anywhere
-    const double memory_bytes_per_s =
-        TriadBytesPerSecond(static_cast<size_t>(stream_mib) << 20, threads, 1, huge);
-    PrintStream("stream", static_cast<size_t>(stream_mib), threads, 1, memory_bytes_per_s, clock);
-    // Enough repeats that a pass moves about 6 GiB: milliseconds, not the
-    // microseconds of the barriers.
-    const long l3_repeats = std::max(1L, (long{2} << 10) / l3_stream_mib);
-    const double l3_bytes_per_s =
-        TriadBytesPerSecond(static_cast<size_t>(l3_stream_mib) << 20, threads, l3_repeats, huge);
-    PrintStream("l3 stream", static_cast<size_t>(l3_stream_mib), threads, l3_repeats, l3_bytes_per_s, clock);
-    fflush(stdout);
 
     if (cpus.size() < 2) {
         printf("transfer: fewer than two processors to run on: not measured\n");
         return 0;
     }
-    printf("transfer: a line passed back and forth by writes, half the round trip (best of 3 x %ld)\n", rounds);
-    printf("%12s %12s %12s\n", "processors", "ns/hop", "cycles/hop");
+    printf("transfer: a line passed back and forth by writes, half the round trip (the best chunk of 3 x %ld), between every"
+           " pair of processors; %ld maps, the first in full\n",
+           rounds, maps);
+    // The hypervisor moves the processors between dies now and then (they
+    // stay put for seconds): a map takes a fraction of a second, and the
+    // maps of one run show how stable it is.
+    HopKinds kinds;
+    std::vector<std::string> seen;
+    std::vector<double> pairs;
+    const double start = Seconds();
+    for (long m = 0; m < maps; ++m) {
+        const double at = Seconds() - start;
+        const std::vector<std::vector<double>> matrix = HopMatrix(cpus, rounds);
+        if (m == 0) PrintHopMatrix(cpus, matrix);
+        char label[64];
+        snprintf(label, sizeof label, "map %ld of %ld, at %.1f s", m + 1, maps, at);
+        const std::string dies = PrintDies(cpus, matrix, label, &kinds);
+        if (std::find(seen.begin(), seen.end(), dies) == seen.end()) seen.push_back(dies);
+        for (size_t i = 0; i < cpus.size(); ++i)
+            for (size_t j = i + 1; j < cpus.size(); ++j) pairs.push_back(matrix[i][j]);
+        fflush(stdout);
+    }
+    printf("dies: %zu different maps in %ld\n", seen.size(), maps);
+    PrintHopKinds(kinds, clock);
+    printf("transfer: over the pairs: min %s; median %s; max %s\n",
+           Both(*std::min_element(pairs.begin(), pairs.end()), clock).c_str(), Both(Median(pairs), clock).c_str(),
+           Both(*std::max_element(pairs.begin(), pairs.end()), clock).c_str());
+    fflush(stdout);
+    // The coherence costs with the nearest partner of processor 0 and the
+    // farthest, as they lie now: a row of hops measured anew, since the
+    // processors may have moved since the maps; each pair's hop again after
+    // its measurements says whether it stayed where it was.
     std::vector<double> hops;
     for (size_t k = 1; k < cpus.size(); ++k) {
         bool pinned = false;
-        const double ns = PingPongNs(cpus[0], cpus[k], rounds, &pinned);
-        char pair[32];
-        snprintf(pair, sizeof pair, "%d-%d%s", cpus[0], cpus[k], pinned ? "" : " (unpinned)");
-        if (clock > 0)
-            printf("%12s %12.2f %12.1f\n", pair, ns, ns * clock);
-        else
-            printf("%12s %12.2f %12s\n", pair, ns, "");
-        hops.push_back(ns);
-        fflush(stdout);
+        hops.push_back(PingPongNs(cpus[0], cpus[k], rounds, &pinned));
     }
-    printf("transfer: over the pairs: min %s; median %s; max %s\n",
-           Both(*std::min_element(hops.begin(), hops.end()), clock).c_str(), Both(Median(hops), clock).c_str(),
-           Both(*std::max_element(hops.begin(), hops.end()), clock).c_str());
-    // The coherence costs with the nearest partner (in this run) and the
-    // farthest: under a hypervisor the processors can lie on different
-    // dies, and which lie where can change from run to run.
     const size_t nearest = 1 + static_cast<size_t>(std::min_element(hops.begin(), hops.end()) - hops.begin());
     const size_t farthest = 1 + static_cast<size_t>(std::max_element(hops.begin(), hops.end()) - hops.begin());
     // With one partner the two are the same processor: measured once.
@@ -584,6 +695,10 @@ int main(int argc, char **argv) {
                which, cpus[0], cpus[partner], Both(upgrade.remote_ns, clock).c_str(),
                Both(upgrade.local_ns, clock).c_str(), Both(upgrade.remote_ns - upgrade.local_ns, clock).c_str(),
                upgrade.pinned ? "" : " (unpinned)");
+        bool pinned = false;
+        const double after = PingPongNs(cpus[0], cpus[partner], rounds, &pinned);
+        printf("transfer (%s): the hop %d-%d %.1f ns before these two, %.1f ns after\n", which, cpus[0],
+               cpus[partner], hops[partner - 1], after);
         fflush(stdout);
     }
     return 0;

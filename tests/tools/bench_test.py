@@ -3,7 +3,8 @@
 that bench/run's rows look up by name, on a fixture of micro_bench's own
 output (repetitions and their aggregates, threads and manual time); and
 bench/sim's table: what each measurement is shown as, side by side with a
-baseline simulator."""
+baseline simulator; and bench/sync's: sync-bench's output read, the native
+and the simulated figures side by side."""
 
 import importlib.machinery
 import importlib.util
@@ -20,6 +21,9 @@ import figures  # noqa: E402
 _loader = importlib.machinery.SourceFileLoader("bench_sim", os.path.join(ROOT, "bench", "sim"))
 bench_sim = importlib.util.module_from_spec(importlib.util.spec_from_loader("bench_sim", _loader))
 _loader.exec_module(bench_sim)
+_loader = importlib.machinery.SourceFileLoader("bench_sync", os.path.join(ROOT, "bench", "sync"))
+bench_sync = importlib.util.module_from_spec(importlib.util.spec_from_loader("bench_sync", _loader))
+_loader.exec_module(bench_sync)
 
 
 class FiguresFromJson(unittest.TestCase):
@@ -133,6 +137,82 @@ class SimTable(unittest.TestCase):
         self.assertEqual(bench_sim.markdown_table(["a|b", "c"], [["x|y", 1]]).splitlines()[::2],
                          ["| a\\|b | c |", "| x\\|y | 1 |"])
 
+
+# sync-bench's output: a run whose lock changed hands, and one whose lock
+# never did (one process).
+SYNC_OUTPUT = """sync-bench: 4 processes, 1000 barrier episodes, 1000 lock pairs each
+barrier: 1000 episodes in 2850000 ns: 2850.0 ns an episode
+lock: 4000 pairs in 100000 ns: 25.0 ns a pair; 80 changes of hands; counter 4000
+handoff: 4000 pairs, 75 changes of hands: 165.0 ns from a release to the next holder's acquisition (median; mean 813.5); counter 4000
+"""
+SYNC_ALONE = """sync-bench: 1 processes, 10 barrier episodes, 10 lock pairs each
+barrier: 10 episodes in 99 ns: 9.9 ns an episode
+lock: 10 pairs in 113 ns: 11.3 ns a pair; 0 changes of hands; counter 10
+handoff: 10 pairs, 0 changes of hands: no handoff; counter 10
+"""
+
+
+class SyncTables(unittest.TestCase):
+    def test_the_output_read_line_by_line(self):
+        self.assertEqual(bench_sync.parse_output(SYNC_OUTPUT),
+                         {"processes": 4, "episodes": 1000, "barrier": 2850.0, "pair": 25.0, "handoffs": 75,
+                          "handoff": 165.0, "handoff_mean": 813.5, "counter": 4000})
+        alone = bench_sync.parse_output(SYNC_ALONE)
+        self.assertIsNone(alone["handoff"])
+        self.assertIsNone(alone["handoff_mean"])
+        self.assertEqual((alone["handoffs"], alone["counter"]), (0, 10))
+        # A simulated new holder whose clock lags behind the releaser's.
+        lagging = SYNC_OUTPUT.replace("165.0 ns from", "-12.5 ns from").replace("mean 813.5", "mean -3.0")
+        self.assertEqual(bench_sync.parse_output(lagging)["handoff"], -12.5)
+        self.assertEqual(bench_sync.parse_output(lagging)["handoff_mean"], -3.0)
+
+    def test_an_output_without_one_of_its_lines_is_refused_by_name(self):
+        lines = SYNC_OUTPUT.splitlines(keepends=True)
+        for missing, named in ((0, "its first line"), (1, "the barrier's line"), (2, "the lock's line"),
+                               (3, "the handoff's line")):
+            with self.subTest(missing=missing):
+                with self.assertRaisesRegex(ValueError, named):
+                    bench_sync.parse_output("".join(lines[:missing] + lines[missing + 1:]))
+        # A line cut short is no line.
+        with self.assertRaises(ValueError):
+            bench_sync.parse_output(SYNC_OUTPUT.replace("; counter 4000\nhandoff", "\nhandoff"))
+        # Two lock parts of one run count the same pairs.
+        with self.assertRaisesRegex(ValueError, "counted differently"):
+            bench_sync.parse_output(SYNC_OUTPUT.replace("hands; counter 4000", "hands; counter 3999"))
+
+    def test_the_simulated_clock_from_the_summary(self):
+        stderr = "zavi-sim: machine file host.toml\nzavi-sim: 4 processes, quantum 100 cycles, 3600 MHz\n"
+        self.assertEqual(bench_sync.simulated_clock(stderr), (100, 3600))
+        self.assertEqual(bench_sync.simulated_clock("zavi-sim: 1 process, quantum 10000 cycles, 100 MHz\n"),
+                         (10000, 100))
+        with self.assertRaises(ValueError):
+            bench_sync.simulated_clock("zavi-sim: 4 processes\n")
+
+    def test_each_figure_the_best_of_the_runs_that_have_it(self):
+        runs = [bench_sync.parse_output(SYNC_OUTPUT), bench_sync.parse_output(SYNC_ALONE)]
+        self.assertEqual(bench_sync.best(runs), {"barrier": 9.9, "pair": 11.3, "handoff": 165.0})
+        self.assertEqual(bench_sync.best(runs[1:])["handoff"], None)
+
+    def test_the_tables_give_cycles_at_the_simulated_clock_and_the_ratio(self):
+        native = {2: {"barrier": 100.0, "pair": 20.0, "handoff": None}, 15: {"barrier": 2850.0, "pair": 190.0,
+                                                                             "handoff": 1600.0}}
+        simulated = {(2, 100): {"barrier": 250.0, "pair": 10.0, "handoff": 500.0},
+                     (2, 10000): {"barrier": 750.0, "pair": 5.0, "handoff": 900.0}}
+        text = bench_sync.tables(native, simulated, 3600, "host")
+        sections = text.split("\n\n")
+        self.assertEqual(len(sections), 6)  # a title and a table for each figure
+        self.assertIn("barrier episode", sections[0])
+        self.assertIn("machine host at 3600 MHz", sections[0])
+        rows = sections[1].splitlines()
+        self.assertEqual(rows[0], "| P | quantum | native ns | simulated cycles | simulated ns | simulated / native |")
+        # By P, the larger quantum first; 750 ns at 3600 MHz: 2700 cycles; 750 / 100.
+        self.assertEqual(rows[2], "| 2 | 10000 | 100.0 | 2700 | 750.0 | 7.50 |")
+        self.assertEqual(rows[3], "| 2 | 100 | 100.0 | 900 | 250.0 | 2.50 |")
+        # A P measured natively only keeps its row, the rest empty.
+        self.assertEqual(rows[4], "| 15 |  | 2850.0 |  |  |  |")
+        self.assertEqual(len(rows), 5)
+        # No native handoff: no ratio.
+        self.assertEqual(sections[5].splitlines()[3], "| 2 | 100 |  | 1800 | 500.0 |  |")
 
 if __name__ == "__main__":
     unittest.main()
