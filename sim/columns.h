@@ -27,6 +27,8 @@ enum Column : uint8_t {
     kL2CapacityColumn, kL2TrueSharingColumn, kL2FalseSharingColumn, kL3ReferencesColumn, kL3MissesColumn,
     kL3ColdColumn, kL3CapacityColumn, kStallL1Column, kStallL2Column, kStallL3Column, kStallMemoryColumn,
     kStallTransferColumn, kStallUpgradeColumn, kWaitL3Column, kWaitMemoryColumn,
+    // Later ones at the end, in the order they came: stored CSVs are read by position too.
+    kCrossDieColumn, kCrossDieUpgradesColumn, kStallCrossDieColumn, kWaitLineColumn,
     kColumns
 };
 constexpr size_t kPlainColumns = kReferencesColumn;  // the columns of a run without a cache

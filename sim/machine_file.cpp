@@ -53,6 +53,7 @@ public:
 
     MachineFile Machine(const toml::table &root) const {
         MachineFile machine;
+        const toml::node *dies = nullptr, *cross_die = nullptr;
         for (const auto &[key, node] : root) {
             const std::string name(key.str());
             if (name == "description") {
@@ -73,16 +74,33 @@ public:
                 machine.memory.upgrade_cycles = Integer(node, name, 0, kMostCycles);
             } else if (name == "memory-bandwidth") {
                 machine.memory.memory_bandwidth = Integer(node, name, 0, kMostBandwidth);
+            } else if (name == "cross-die-cycles") {
+                machine.memory.cross_die_cycles = Integer(node, name, 0, kMostCycles);
+                cross_die = &node;
+            } else if (name == "line-contention") {
+                const auto *value = node.as_boolean();
+                if (!value) Refuse(node, name, "a boolean (true or false), not " + TypeName(node.type()));
+                machine.memory.line_contention = value->get();
             } else if (name == "l1") {
                 machine.memory.l1 = Level(key, node, false);
             } else if (name == "l2") {
                 machine.memory.l2 = Level(key, node, false);
             } else if (name == "l3") {
-                machine.memory.l3 = Level(key, node, true);
+                machine.memory.l3 = Level(key, node, true, &dies);
             } else {
                 Unknown(key, node, name, "");
             }
         }
+        // The keys come in their names' order, not the file's: the die map is checked against the processors
+        // once both are read.
+        if (dies) {
+            const std::optional<uint64_t> processors =
+                machine.processors ? std::optional<uint64_t>(static_cast<uint64_t>(*machine.processors)) : std::nullopt;
+            if (const std::optional<std::string> fault = DieMapFault(machine.memory.l3->dies, processors))
+                Refuse(*dies, "l3.dies", *fault);
+        }
+        if (cross_die && !dies)
+            Refuse(*cross_die, "cross-die-cycles", "no dies to cross (dies = [[...], ...] in [l3])");
         machine.memory.name = stem_;
         return machine;
     }
@@ -129,7 +147,31 @@ private:
         return static_cast<uint64_t>(value->get());
     }
 
-    LevelConfig Level(const toml::key &key, const toml::node &node, bool shared) const {
+    // The L3's processors by die: an array of arrays of processor numbers, whose map DieMapFault judges after.
+    std::vector<std::vector<uint32_t>> Dies(const toml::node &node, const std::string &key) const {
+        const std::string shape = "an array of dies, each an array of its processors ([[0, 1], [2, 3]])";
+        const toml::array *array = node.as_array();
+        if (!array) Refuse(node, key, shape + ", not " + TypeName(node.type()));
+        std::vector<std::vector<uint32_t>> dies;
+        for (const toml::node &die : *array) {
+            const std::string which = "die " + std::to_string(dies.size());
+            const toml::array *members = die.as_array();
+            if (!members) Refuse(die, key, which + ": an array of its processors, not " + TypeName(die.type()));
+            std::vector<uint32_t> &processors = dies.emplace_back();
+            for (const toml::node &p : *members) {
+                const auto *value = p.as_integer();
+                if (!value) Refuse(p, key, which + ": a processor's number, not " + TypeName(p.type()));
+                if (value->get() < 0 || value->get() >= int64_t{kMostDieProcessors})
+                    Refuse(p, key, which + ": processor " + std::to_string(value->get()) + " out of range " +
+                                       Bounds(0, kMostDieProcessors - 1));
+                processors.push_back(static_cast<uint32_t>(value->get()));
+            }
+        }
+        return dies;
+    }
+
+    LevelConfig Level(const toml::key &key, const toml::node &node, bool shared,
+                      const toml::node **dies = nullptr) const {
         const std::string level(key.str());
         const toml::table *table = node.as_table();
         if (!table) Refuse(node, level, "a table ([" + level + "]), not " + TypeName(node.type()));
@@ -143,7 +185,10 @@ private:
             else if (name == "ways") fields[2] = &field;
             else if (name == "cycles") cycles = &field;
             else if (name == "bandwidth" && shared) config.bandwidth = Integer(field, full, 0, kMostBandwidth);
-            else Unknown(field_key, field, full, name == "bandwidth" ? " (only the shared [l3] has a bandwidth)" : "");
+            else if (name == "dies" && shared) config.dies = Dies(field, full), *dies = &field;
+            else if (name == "bandwidth") Unknown(field_key, field, full, " (only the shared [l3] has a bandwidth)");
+            else if (name == "dies") Unknown(field_key, field, full, " (only the shared [l3] has dies)");
+            else Unknown(field_key, field, full, "");
         }
         // A missing key is named at the table's own line, where it would go.
         const char *names[3] = {"size", "line", "ways"};

@@ -61,6 +61,26 @@ constexpr Cell kLevelCells[] = {{kL2ReferencesColumn, 12},
 constexpr Cell kStallCells[] = {{kStallL1Column, 12},       {kStallL2Column, 12},       {kStallL3Column, 12},
                                 {kStallMemoryColumn, 12},   {kStallTransferColumn, 12}, {kStallUpgradeColumn, 12},
                                 {kWaitL3Column, 12},        {kWaitMemoryColumn, 12}};
+constexpr Cell kDieCells[] = {{kCrossDieColumn, 12}, {kCrossDieUpgradesColumn, 12}, {kStallCrossDieColumn, 17},
+                              {kWaitLineColumn, 14}};
+
+// "0-7 8-14": each die's processors, runs of consecutive ones as ranges.
+std::string DiesText(const std::vector<std::vector<uint32_t>> &dies) {
+    std::string text;
+    for (const std::vector<uint32_t> &die : dies) {
+        text.append(text.empty() ? "" : " ");
+        std::string members;
+        for (size_t i = 0; i < die.size();) {
+            size_t j = i;
+            while (j + 1 < die.size() && die[j + 1] == die[j] + 1) ++j;
+            members.append(members.empty() ? "" : ",").append(std::to_string(die[i]));
+            if (j > i) members.append("-").append(std::to_string(die[j]));
+            i = j + 1;
+        }
+        text.append(members);
+    }
+    return text;
+}
 
 // "48K:64:12" from the numbers, as a machine file gives no text.
 std::string Geometry(const CacheGeometry &g) {
@@ -97,11 +117,15 @@ std::string MemoryText(const MemoryConfig &m) {
     };
     level("L1", *m.l1, "private");
     if (m.l2) level("L2", *m.l2, "private inclusive");
-    if (m.l3) level("L3", *m.l3, "shared");
+    if (m.l3) level("L3", *m.l3, m.has_dies() ? "per die" : "shared");
     text.append(" memory ").append(std::to_string(m.memory_cycles));
     if (m.memory_bandwidth) text.append(" ").append(std::to_string(m.memory_bandwidth)).append(" lines/100 cycles");
     text.append(", transfer ").append(std::to_string(m.transfer()));
     text.append(", upgrade ").append(std::to_string(m.upgrade_cycles));
+    if (m.has_dies())
+        text.append(", cross-die ").append(std::to_string(m.cross_die())).append(" between ")
+            .append(std::to_string(m.l3->dies.size())).append(" dies (").append(DiesText(m.l3->dies)).append(")");
+    if (m.line_contention) text.append(", one request at a time per line");
     return text;
 }
 
@@ -148,6 +172,9 @@ void CacheSummary(FILE *out, const ReportInput &in) {
           "zavi-sim:      proc  cycles: L1 hits    L2 hits      L3 hits       memory    transfers     upgrades"
           "   waited: L3       memory\n",
           kStallCells);
+    if (m.has_dies() || m.line_contention)
+        Table(out, in, "zavi-sim:      proc    cross-die  cross-die upgrades  cycles: across  waited: line\n",
+              kDieCells);
 }
 
 // The instructions by category, then the process rows' columns.

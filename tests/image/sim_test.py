@@ -357,7 +357,7 @@ class Machines(unittest.TestCase):
         # (The counts differ a little: the program prints other times.)
         self.assertLess(abs(int(h["instructions"]) - int(p["instructions"])), int(p["instructions"]) // 50)
         stalls = sum(int(h[k]) for k in ("stall_l1", "stall_l2", "stall_l3", "stall_memory", "stall_transfer",
-                                         "stall_upgrade", "wait_l3", "wait_memory"))
+                                         "stall_upgrade", "wait_l3", "wait_memory", "stall_cross_die", "wait_line"))
         self.assertGreater(stalls, 0)
         self.assertGreater(int(h["l2_references"]), 0)
         self.assertGreater(int(h["l3_references"]), 0)
