@@ -61,8 +61,8 @@ constexpr Cell kLevelCells[] = {{kL2ReferencesColumn, 12},
 constexpr Cell kStallCells[] = {{kStallL1Column, 12},       {kStallL2Column, 12},       {kStallL3Column, 12},
                                 {kStallMemoryColumn, 12},   {kStallTransferColumn, 12}, {kStallUpgradeColumn, 12},
                                 {kWaitL3Column, 12},        {kWaitMemoryColumn, 12}};
-constexpr Cell kDieCells[] = {{kCrossDieColumn, 12}, {kCrossDieUpgradesColumn, 12}, {kStallCrossDieColumn, 17},
-                              {kWaitLineColumn, 14}};
+constexpr Cell kDieCells[] = {{kCrossDieColumn, 16}, {kCrossDieUpgradesColumn, 18}, {kStallCrossDieColumn, 16},
+                              {kWaitLineColumn, 12}};
 
 // "0-7 8-14": each die's processors, runs of consecutive ones as ranges.
 std::string DiesText(const std::vector<std::vector<uint32_t>> &dies) {
@@ -173,7 +173,7 @@ void CacheSummary(FILE *out, const ReportInput &in) {
           "   waited: L3       memory\n",
           kStallCells);
     if (m.has_dies() || m.line_contention)
-        Table(out, in, "zavi-sim:      proc    cross-die  cross-die upgrades  cycles: across  waited: line\n",
+        Table(out, in, "zavi-sim:      proc cross-die misses cross-die upgrades cross-die cycles waited: line\n",
               kDieCells);
 }
 
