@@ -77,8 +77,10 @@ const std::array<ColumnSpec, kColumns> kSpecs = {{
     {"stall_l3", "cycles", "added by the accesses the L3 served", kProcessAndPhase, nullptr, CACHE(stall_l3)},
     {"stall_memory", "cycles", "added by the accesses the memory served", kProcessAndPhase, nullptr,
      CACHE(stall_memory)},
-    {"stall_transfer", "cycles", "added by transfers", kProcessAndPhase, nullptr, CACHE(stall_transfer)},
-    {"stall_upgrade", "cycles", "added by upgrades", kProcessAndPhase, nullptr, CACHE(stall_upgrade)},
+    {"stall_transfer", "cycles", "added by transfers (but those across dies: `stall_cross_die`)", kProcessAndPhase,
+     nullptr, CACHE(stall_transfer)},
+    {"stall_upgrade", "cycles", "added by upgrades (but those across dies: `stall_cross_die`)", kProcessAndPhase,
+     nullptr, CACHE(stall_upgrade)},
     {"wait_l3", "cycles", "waited for room in the L3's bandwidth", kProcessAndPhase, nullptr, CACHE(wait_l3)},
     {"wait_memory", "cycles", "waited for room in the memory's bandwidth", kProcessAndPhase, nullptr,
      CACHE(wait_memory)},
@@ -104,6 +106,14 @@ const std::array<ColumnSpec, kColumns> kSpecs = {{
      "transferred, or its exclusive copy made shared)", kProcessAndPhase, nullptr, CACHE(l2_prefetch.taken)},
     {"wait_prefetch", "cycles", "waited for prefetched lines still in flight", kProcessAndPhase, nullptr,
      CACHE(wait_prefetch)},
+    {"cross_die", "accesses", "L1 misses another die served: a line a processor there held dirty, or one its L3 or "
+     "its processors held clean (with dies)", kProcessAndPhase, nullptr, CACHE(cross_die)},
+    {"cross_die_upgrades", "stores", "upgrades that invalidated a copy on another die (with dies)", kProcessAndPhase,
+     nullptr, CACHE(cross_die_upgrades)},
+    {"stall_cross_die", "cycles", "added by the misses and upgrades across dies (in no other stall)",
+     kProcessAndPhase, nullptr, CACHE(stall_cross_die)},
+    {"wait_line", "cycles", "waited for a line that another request held (with line contention)", kProcessAndPhase,
+     nullptr, CACHE(wait_line)},
 }};
 
 #undef CACHE

@@ -31,6 +31,8 @@ enum Column : uint8_t {
     kL1PrefetchesColumn, kL1PrefetchUsefulColumn, kL1PrefetchLateColumn, kL1PrefetchUselessColumn,
     kL1PrefetchTakenColumn, kL2PrefetchesColumn, kL2PrefetchUsefulColumn, kL2PrefetchLateColumn,
     kL2PrefetchUselessColumn, kL2PrefetchTakenColumn, kWaitPrefetchColumn,
+    // Later ones at the end, in the order they came: stored CSVs are read by position too.
+    kCrossDieColumn, kCrossDieUpgradesColumn, kStallCrossDieColumn, kWaitLineColumn,
     kColumns
 };
 constexpr size_t kPlainColumns = kReferencesColumn;  // the columns of a run without a cache

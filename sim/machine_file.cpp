@@ -53,6 +53,7 @@ public:
 
     MachineFile Machine(const toml::table &root) const {
         MachineFile machine;
+        const toml::node *dies = nullptr, *cross_die = nullptr;
         for (const auto &[key, node] : root) {
             const std::string name(key.str());
             if (name == "description") {
@@ -75,18 +76,35 @@ public:
                 machine.memory.memory_bandwidth = Integer(node, name, 0, kMostBandwidth);
             } else if (name == "bandwidth-sharing") {
                 machine.memory.fair_bandwidth = Choice(node, name, {"first-come", "fair"}) == 1;
+            } else if (name == "cross-die-cycles") {
+                machine.memory.cross_die_cycles = Integer(node, name, 0, kMostCycles);
+                cross_die = &node;
+            } else if (name == "line-contention") {
+                const auto *value = node.as_boolean();
+                if (!value) Refuse(node, name, "a boolean (true or false), not " + TypeName(node.type()));
+                machine.memory.line_contention = value->get();
             } else if (name == "l1") {
                 machine.memory.l1 = Level(key, node, false);
             } else if (name == "l2") {
                 machine.memory.l2 = Level(key, node, false);
             } else if (name == "l3") {
-                machine.memory.l3 = Level(key, node, true);
+                machine.memory.l3 = Level(key, node, true, &dies);
             } else if (name == "core") {
                 machine.memory.core = CoreTable(node);
             } else {
                 Unknown(key, node, name, "");
             }
         }
+        // The keys come in their names' order, not the file's: the die map is checked against the processors
+        // once both are read.
+        if (dies) {
+            const std::optional<uint64_t> processors =
+                machine.processors ? std::optional<uint64_t>(static_cast<uint64_t>(*machine.processors)) : std::nullopt;
+            if (const std::optional<std::string> fault = DieMapFault(machine.memory.l3->dies, processors))
+                Refuse(*dies, "l3.dies", *fault);
+        }
+        if (cross_die && !dies)
+            Refuse(*cross_die, "cross-die-cycles", "no dies to cross (dies = [[...], ...] in [l3])");
         machine.memory.name = stem_;
         return machine;
     }
@@ -155,12 +173,37 @@ private:
 
     static std::string Hint(const std::string &name, bool shared) {
         if (name == "bandwidth") return " (only the shared [l3] has a bandwidth)";
+        if (name == "dies") return " (only the shared [l3] has dies)";
         if (shared && name.starts_with("prefetch")) return " (only the private [l1] and [l2] have prefetchers)";
         if (name == "prefetch-distance") return " (only the [l2]'s stream prefetcher has a distance)";
         return "";
     }
 
-    LevelConfig Level(const toml::key &key, const toml::node &node, bool shared) const {
+    // The L3's processors by die: an array of arrays of processor numbers, whose map DieMapFault judges after.
+    std::vector<std::vector<uint32_t>> Dies(const toml::node &node, const std::string &key) const {
+        const std::string shape = "an array of dies, each an array of its processors ([[0, 1], [2, 3]])";
+        const toml::array *array = node.as_array();
+        if (!array) Refuse(node, key, shape + ", not " + TypeName(node.type()));
+        std::vector<std::vector<uint32_t>> dies;
+        for (const toml::node &die : *array) {
+            const std::string which = "die " + std::to_string(dies.size());
+            const toml::array *members = die.as_array();
+            if (!members) Refuse(die, key, which + ": an array of its processors, not " + TypeName(die.type()));
+            std::vector<uint32_t> &processors = dies.emplace_back();
+            for (const toml::node &p : *members) {
+                const auto *value = p.as_integer();
+                if (!value) Refuse(p, key, which + ": a processor's number, not " + TypeName(p.type()));
+                if (value->get() < 0 || value->get() >= int64_t{kMostDieProcessors})
+                    Refuse(p, key, which + ": processor " + std::to_string(value->get()) + " out of range " +
+                                       Bounds(0, kMostDieProcessors - 1));
+                processors.push_back(static_cast<uint32_t>(value->get()));
+            }
+        }
+        return dies;
+    }
+
+    LevelConfig Level(const toml::key &key, const toml::node &node, bool shared,
+                      const toml::node **dies = nullptr) const {
         const std::string level(key.str());
         const toml::table *table = node.as_table();
         if (!table) Refuse(node, level, "a table ([" + level + "]), not " + TypeName(node.type()));
@@ -174,6 +217,7 @@ private:
             else if (name == "ways") fields[2] = &field;
             else if (name == "cycles") cycles = &field;
             else if (name == "bandwidth" && shared) config.bandwidth = Integer(field, full, 0, kMostBandwidth);
+            else if (name == "dies" && shared) config.dies = Dies(field, full), *dies = &field;
             else if (name == "prefetch" && !shared) config.prefetch.kind = Prefetcher(field, full, level == "l2");
             else if (name == "prefetch-degree" && !shared)
                 config.prefetch.degree = Integer(field, full, 1, PrefetchConfig::kMostDegree);

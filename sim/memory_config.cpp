@@ -1,10 +1,11 @@
 // zavi-sim: the memory system's description: a cache level's geometry read
-// from SIZE:LINE:WAYS[:CYCLES] and checked field by field, and the checks of
-// the levels together.
+// from SIZE:LINE:WAYS[:CYCLES] and checked field by field, the L3's die map,
+// and the checks of the levels together.
 #include "memory_config.h"
 
 #include <ctype.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "error.h"
@@ -104,6 +105,36 @@ const char *PrefetchConfig::Name(PrefetchKind kind) {
     return "";
 }
 
+std::optional<std::string> DieMapFault(const std::vector<std::vector<uint32_t>> &dies,
+                                       std::optional<uint64_t> processors) {
+    if (dies.empty()) return "no die (each die the list of its processors: [[0, 1], [2, 3]])";
+    if (dies.size() > kMostDies)
+        return std::to_string(dies.size()) + " dies, more than " + std::to_string(kMostDies);
+    if (processors && *processors > kMostDieProcessors)
+        return "the machine's " + std::to_string(*processors) + " processors are more than the dies can hold (" +
+               std::to_string(kMostDieProcessors) + ")";
+    const uint64_t most = processors ? *processors : kMostDieProcessors;
+    std::vector<int> die_of(kMostDieProcessors, -1);
+    uint64_t named = 0;  // the largest processor named, plus one
+    for (size_t d = 0; d < dies.size(); ++d) {
+        if (dies[d].empty()) return "die " + std::to_string(d) + " is empty";
+        for (const uint32_t p : dies[d]) {
+            if (p >= most)
+                return "processor " + std::to_string(p) + " out of range (0 to " + std::to_string(most - 1) + ")";
+            if (die_of[p] == static_cast<int>(d))
+                return "processor " + std::to_string(p) + " is named twice on die " + std::to_string(d);
+            if (die_of[p] >= 0)
+                return "processor " + std::to_string(p) + " is on two dies (" + std::to_string(die_of[p]) + " and " +
+                       std::to_string(d) + ")";
+            die_of[p] = static_cast<int>(d);
+            named = std::max<uint64_t>(named, uint64_t{p} + 1);
+        }
+    }
+    for (uint64_t p = 0; p < (processors ? *processors : named); ++p)
+        if (die_of[p] < 0) return "processor " + std::to_string(p) + " is on no die";
+    return std::nullopt;
+}
+
 void MemoryConfig::Check() const {
     if (core && !l1)
         throw SimError("the machine has a core ([core]) but no memory system: its time is that of its accesses to the "
@@ -119,4 +150,12 @@ void MemoryConfig::Check() const {
     if (l2 && l2->geometry.size < l1->geometry.size)
         throw SimError("the machine's L2 (" + std::to_string(l2->geometry.size) + " bytes) is smaller than its L1 (" +
                        std::to_string(l1->geometry.size) + " bytes): the L2 holds every line of its L1");
+    if (has_dies())
+        if (const std::optional<std::string> fault = DieMapFault(l3->dies))
+            throw SimError("the machine's L3 dies: " + *fault);
+    if (cross_die_cycles && !has_dies())
+        throw SimError("cross-die cycles need dies (dies = [[...], ...] in a machine file's [l3])");
+    if (line_contention && !l1)
+        throw SimError("line contention needs a cache (--cache, --l1, or [l1] in a machine file): without one no "
+                       "access costs anything");
 }

@@ -18,7 +18,7 @@ uint64_t Bit(int32_t p) { return uint64_t{1} << p; }
 }  // namespace
 
 void MemorySystem::SetHorizon(int32_t q, uint64_t clock) {
-    if (l3_bandwidth_) l3_bandwidth_->SetHorizon(q, clock);
+    for (Bandwidth &b : l3_bandwidth_) b.SetHorizon(q, clock);
     if (memory_bandwidth_) memory_bandwidth_->SetHorizon(q, clock);
 }
 

@@ -43,6 +43,10 @@ void CacheCounts::Add(const CacheCounts &c) {
     l1_prefetch.Add(c.l1_prefetch);
     l2_prefetch.Add(c.l2_prefetch);
     wait_prefetch += c.wait_prefetch;
+    cross_die += c.cross_die;
+    cross_die_upgrades += c.cross_die_upgrades;
+    stall_cross_die += c.stall_cross_die;
+    wait_line += c.wait_line;
 }
 
 void CacheArray::Build(const CacheGeometry &g, uint32_t line_shift) {
@@ -176,11 +180,18 @@ MemorySystem::MemorySystem(const MemoryConfig &config, size_t phases) : config_(
     l1_cycles_ = config.l1->cycles;
     l1_ways_ = static_cast<uint32_t>(g1.ways);
     l1_sets_ = static_cast<uint32_t>(g1.size >> line_shift_) / l1_ways_;  // for the first step only
-    if (config.l3) {
-        l3_.emplace();
-        l3_->Build(config.l3->geometry, line_shift_);
-        if (config.l3->bandwidth) l3_bandwidth_.emplace(config.l3->bandwidth, config.fair_bandwidth);
+    cross_die_cycles_ = config.cross_die();
+    if (config.has_dies()) {
+        if (const std::optional<std::string> fault = DieMapFault(config.l3->dies))
+            throw SimError("the L3's dies: " + *fault);
+        dies_ = DieMap(config.l3->dies);
     }
+    if (config.l3)
+        for (size_t d = 0; d < dies_.dies(); ++d) {
+            l3_.emplace_back().Build(config.l3->geometry, line_shift_);
+            if (config.l3->bandwidth) l3_bandwidth_.emplace_back(config.l3->bandwidth, config.fair_bandwidth);
+        }
+    if (config.line_contention) lines_.emplace();
     if (config.memory_bandwidth) memory_bandwidth_.emplace(config.memory_bandwidth, config.fair_bandwidth);
     const uint64_t lines = uint64_t{1} << (32 - line_shift_);
     directory_.resize(static_cast<size_t>(std::max<uint64_t>(lines >> kLeafBits, 1)));
@@ -189,7 +200,7 @@ MemorySystem::MemorySystem(const MemoryConfig &config, size_t phases) : config_(
     // The arrays of every processor the model may have, before any is made.
     array_bytes_ = kMostProcessors * CacheArray::HostBytes(g1, line_shift_) +
                    (config.l2 ? kMostProcessors * CacheArray::HostBytes(config.l2->geometry, line_shift_) : 0) +
-                   (config.l3 ? CacheArray::HostBytes(config.l3->geometry, line_shift_) : 0) +
+                   (config.l3 ? dies_.dies() * CacheArray::HostBytes(config.l3->geometry, line_shift_) : 0) +
                    directory_.size() * sizeof(directory_[0]);
     if (array_bytes_ > kMostHostBytes)
         throw SimError("the caches of this machine would take " + std::to_string(array_bytes_ >> 20) +
@@ -208,7 +219,9 @@ std::string MemorySystem::Exhausted() const {
 // Past the bound the model stops growing: the caller ends the run.
 void MemorySystem::CheckGrowth() {
     constexpr uint64_t kRecordBytes = 64;  // a node of lost_ or recent_ with its bucket, roughly
-    if (array_bytes_ + leaf_bytes_ + (lost_.size() + recent_.size()) * kRecordBytes > kMostHostBytes)
+    // A contended line's record: its node and a vector of a few stretches.
+    const uint64_t queued = lines_ ? lines_->lines() * 2 * kRecordBytes : 0;
+    if (array_bytes_ + leaf_bytes_ + (lost_.size() + recent_.size()) * kRecordBytes + queued > kMostHostBytes)
         exhausted_ = true;
 }
 
@@ -343,11 +356,11 @@ void MemorySystem::Line(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
     // whose sharing miss (if any) is settled.
     const uint8_t flags = c.flags[way];
     if (store ? flags == kModified : !(flags & kPending)) return;
-    Hit(p, line, static_cast<int32_t>(way), Words(address, end, line), store, counts, cost);
+    Hit(p, now + cost.cycles, line, static_cast<int32_t>(way), Words(address, end, line), store, counts, cost);
 }
 
-void MemorySystem::Hit(int32_t p, uint32_t line, int32_t l1_way, uint64_t words, bool store, CacheCounts &counts,
-                       AccessCost &cost) {
+void MemorySystem::Hit(int32_t p, uint64_t now, uint32_t line, int32_t l1_way, uint64_t words, bool store,
+                       CacheCounts &counts, AccessCost &cost) {
     const CacheArray &c = l1_[static_cast<size_t>(p)];
     const uint8_t flags = c.flags[static_cast<size_t>(l1_way)];
     if ((flags & kPending) && (words & c.pending[static_cast<size_t>(l1_way)])) CheckPending(p, line);
@@ -359,9 +372,17 @@ void MemorySystem::Hit(int32_t p, uint32_t line, int32_t l1_way, uint64_t words,
     }
     if (!(flags & kExclusive)) {
         ++counts.upgrades;
-        cost.cycles += config_.upgrade_cycles;
-        counts.stall_upgrade += config_.upgrade_cycles;
         uint64_t others = e.holders & ~Bit(p);
+        // Within the die (always, without dies) or across.
+        const bool across = (others & ~dies_.mask(dies_.die(p))) != 0;
+        const uint64_t cycles = across ? cross_die_cycles_ : config_.upgrade_cycles;
+        cost.cycles += Contend(line, now, cycles, counts) + cycles;
+        if (across) {
+            ++counts.cross_die_upgrades;
+            counts.stall_cross_die += cycles;
+        } else {
+            counts.stall_upgrade += cycles;
+        }
         while (others) {
             const int32_t q = __builtin_ctzll(others);
             others &= others - 1;
@@ -374,6 +395,7 @@ void MemorySystem::Hit(int32_t p, uint32_t line, int32_t l1_way, uint64_t words,
 
 void MemorySystem::Own(int32_t p, uint32_t line, int32_t l1_way, Entry &e, uint64_t words) {
     e.dirty = e.writer = static_cast<int8_t>(p);
+    DropAcross(line, dies_.die(p), e);
     const bool track = (e.stolen & ~Bit(p)) != 0;
     if (track) recent_[line] = words;
     const auto set = static_cast<uint8_t>(kModified | (track ? kTrack : 0)), clear = track ? uint8_t{0} : kTrack;
@@ -462,9 +484,9 @@ void MemorySystem::CheckPending(int32_t p, uint32_t line) {
     SetFlags(p, line, 0, kPending);
 }
 
-uint64_t MemorySystem::Transport(int32_t p, uint64_t now, CacheCounts &counts) {
-    if (l3_) {
-        const uint64_t wait = l3_bandwidth_ ? l3_bandwidth_->Request(now, p) : 0;
+uint64_t MemorySystem::Transport(int32_t p, uint32_t die, uint64_t now, CacheCounts &counts) {
+    if (!l3_.empty()) {
+        const uint64_t wait = l3_bandwidth_.empty() ? 0 : l3_bandwidth_[die].Request(now, p);
         counts.wait_l3 += wait;
         return wait;
     }
@@ -473,8 +495,32 @@ uint64_t MemorySystem::Transport(int32_t p, uint64_t now, CacheCounts &counts) {
     return wait;
 }
 
-void MemorySystem::FillL3(int32_t p, uint64_t now, uint32_t line, bool dirty) {
-    CacheArray &c = *l3_;
+uint64_t MemorySystem::Contend(uint32_t line, uint64_t now, uint64_t hold, CacheCounts &counts) {
+    if (!lines_) return 0;
+    const uint64_t wait = lines_->Request(line, now, hold);
+    counts.wait_line += wait;
+    return wait;
+}
+
+bool MemorySystem::HeldAcross(uint32_t line, uint32_t die, const Entry &e) const {
+    if (e.holders & ~dies_.mask(die)) return true;
+    for (uint32_t d = 0; d < l3_.size(); ++d)
+        if (d != die && (e.l3_ever >> d & 1) && l3_[d].Find(line) >= 0) return true;
+    return false;
+}
+
+// The other dies' copies are stale once a store makes the line this processor's.
+void MemorySystem::DropAcross(uint32_t line, uint32_t die, const Entry &e) {
+    if (l3_.size() < 2) return;
+    for (uint32_t d = 0; d < l3_.size(); ++d)
+        if (d != die && (e.l3_ever >> d & 1)) {
+            const int32_t at = l3_[d].Find(line);
+            if (at >= 0) l3_[d].Drop(static_cast<size_t>(at));
+        }
+}
+
+void MemorySystem::FillL3(int32_t p, uint32_t die, uint64_t now, uint32_t line, bool dirty) {
+    CacheArray &c = l3_[die];
     int32_t at = c.Find(line);
     if (at < 0) {
         const uint32_t victim = c.Victim(line);
@@ -511,10 +557,11 @@ void MemorySystem::Evict(int32_t p, uint64_t now, uint32_t line, uint8_t flags, 
     if (flags & kPending) lost_.erase(Key(line, p));
     if (!(flags & kDirty)) return;
     ++counts.writebacks;
-    if (l3_) {
-        if (l3_bandwidth_) l3_bandwidth_->Request(now, p);
-        FillL3(p, now, line, true);
-        old.l3_ever = true;
+    if (!l3_.empty()) {
+        const uint32_t die = dies_.die(p);
+        if (!l3_bandwidth_.empty()) l3_bandwidth_[die].Request(now, p);
+        FillL3(p, die, now, line, true);
+        old.l3_ever |= uint32_t{1} << die;
     } else if (memory_bandwidth_) {
         memory_bandwidth_->Request(now, p);
     }
@@ -550,7 +597,7 @@ void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
             SetWay(c1, victim, c2.flags[static_cast<size_t>(at2)]);
             c1.pending[victim] = c2.pending[static_cast<size_t>(at2)];
             if (store ? c1.flags[victim] != kModified : (c1.flags[victim] & kPending) != 0)
-                Hit(p, line, static_cast<int32_t>(victim), words, store, counts, cost);
+                Hit(p, now + cost.cycles, line, static_cast<int32_t>(victim), words, store, counts, cost);
             return;
         }
         ++counts.l2.misses;
@@ -630,12 +677,21 @@ void MemorySystem::Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, ui
 void MemorySystem::Fetch(int32_t p, uint64_t at_time, uint32_t line, Entry &e, bool store, CacheCounts &counts,
                          AccessCost &cost) {
     const uint64_t bit = Bit(p);
+    const uint32_t die = dies_.die(p), die_bit = uint32_t{1} << die;
     if (e.dirty >= 0 && e.dirty != p) {
         const int32_t owner = e.dirty;
         ++counts.transfers;
-        const uint64_t wait = Transport(p, at_time, counts);
-        cost.cycles += transfer_cycles_ + wait;
-        counts.stall_transfer += transfer_cycles_;
+        const bool across = dies_.die(owner) != die;
+        const uint64_t cycles = across ? cross_die_cycles_ : transfer_cycles_;
+        const uint64_t queued = Contend(line, at_time, cycles, counts);
+        const uint64_t wait = Transport(p, die, at_time + queued, counts);
+        cost.cycles += queued + cycles + wait;
+        if (across) {
+            ++counts.cross_die;
+            counts.stall_cross_die += cycles;
+        } else {
+            counts.stall_transfer += cycles;
+        }
         if (store) {
             Invalidate(owner, line, e);
             ++counts.invalidations_sent;
@@ -644,30 +700,50 @@ void MemorySystem::Fetch(int32_t p, uint64_t at_time, uint32_t line, Entry &e, b
             SetFlags(owner, line, 0, kModified | kTrack);
             e.dirty = -1;
         }
-    } else if (l3_) {
+    } else if (!l3_.empty()) {
         ++counts.l3.references;
-        const uint64_t wait = Transport(p, at_time, counts);
-        cost.cycles += wait;
-        const int32_t at3 = l3_->Find(line);
-        if (at3 >= 0) {
-            l3_->Touch(static_cast<size_t>(at3));
+        CacheArray &l3 = l3_[die];
+        const int32_t at3 = l3.Find(line);
+        enum class From { kL3, kDie, kAcross, kMemory };
+        From from = From::kMemory;
+        if (at3 >= 0) from = From::kL3;
+        else if (l3_.size() > 1 && (e.holders & dies_.mask(die) & ~bit)) from = From::kDie;
+        else if (l3_.size() > 1 && HeldAcross(line, die, e)) from = From::kAcross;
+        const uint64_t hold = from == From::kMemory   ? config_.memory_cycles
+                              : from == From::kAcross ? cross_die_cycles_
+                                                      : config_.l3->cycles;
+        const uint64_t queued = Contend(line, at_time, hold, counts);
+        const uint64_t start = at_time + queued;
+        const uint64_t wait = Transport(p, die, start, counts);
+        cost.cycles += queued + wait;
+        if (from == From::kL3 || from == From::kDie) {
+            if (from == From::kL3) l3.Touch(static_cast<size_t>(at3));
+            else FillL3(p, die, start + wait, line, false);
             cost.cycles += config_.l3->cycles;
             counts.stall_l3 += config_.l3->cycles;
         } else {
             ++counts.l3.misses;
-            ++(e.l3_ever ? counts.l3.capacity : counts.l3.cold);
-            const uint64_t memory_wait = memory_bandwidth_ ? memory_bandwidth_->Request(at_time + wait, p) : 0;
-            counts.wait_memory += memory_wait;
-            cost.cycles += config_.memory_cycles + memory_wait;
-            counts.stall_memory += config_.memory_cycles;
-            FillL3(p, at_time + wait, line, false);
-            e.l3_ever = true;
+            ++((e.l3_ever & die_bit) ? counts.l3.capacity : counts.l3.cold);
+            if (from == From::kAcross) {
+                ++counts.cross_die;
+                cost.cycles += cross_die_cycles_;
+                counts.stall_cross_die += cross_die_cycles_;
+            } else {
+                const uint64_t memory_wait = memory_bandwidth_ ? memory_bandwidth_->Request(start + wait, p) : 0;
+                counts.wait_memory += memory_wait;
+                cost.cycles += config_.memory_cycles + memory_wait;
+                counts.stall_memory += config_.memory_cycles;
+            }
+            FillL3(p, die, start + wait, line, false);
         }
+        e.l3_ever |= die_bit;
     } else {
-        const uint64_t wait = Transport(p, at_time, counts);
-        cost.cycles += config_.memory_cycles + wait;
+        const uint64_t queued = Contend(line, at_time, config_.memory_cycles, counts);
+        const uint64_t wait = Transport(p, die, at_time + queued, counts);
+        cost.cycles += queued + config_.memory_cycles + wait;
         counts.stall_memory += config_.memory_cycles;
     }
+    if (store) DropAcross(line, die, e);
 
     // The others' copies: invalidated by a store, no longer alone after a load.
     uint64_t others = e.holders & ~bit;

@@ -1,6 +1,7 @@
 // zavi-sim: the simulated processors' memory system, as a MemoryConfig
 // describes it: per processor a private L1 and optionally a private L2, an
-// L3 shared by all processors optionally, and the memory.
+// L3 shared by all processors optionally (or one per die, each shared by
+// the die's processors), and the memory.
 //
 // Policies:
 // - Every cache is write-allocate, write-back, LRU within a set.
@@ -18,6 +19,29 @@
 //   transfer), leaving that copy shared and clean on a load and invalid on a
 //   store.
 //
+// Dies (a die map in the L3's config): each die has its own L3 of the L3's
+// geometry, cycles and bandwidth, shared by its processors (see DieMap for
+// processors past the map). A miss of a processor's private hierarchy is
+// served, in this order of precedence:
+// - by a transfer from the processor holding the line dirty: its transfer
+//   cycles within the die, the cross-die cycles from another die;
+// - by the die's L3 (its cycles);
+// - by a copy another processor of the die holds clean: as its L3 would (its
+//   cycles, an L3 hit), the line put in the L3;
+// - by another die that holds it (in its L3 or a processor's private caches):
+//   the cross-die cycles, an L3 miss, the line put in the die's L3;
+// - by the memory, an L3 miss, the line put in the die's L3.
+// A store to a line others share is an upgrade of the upgrade cycles if
+// every other copy is on its die, of the cross-die cycles if one is on
+// another die; a store also drops the line from the other dies' L3s. A
+// write-back goes to the writer's die's L3. A transfer or an L3 access takes
+// room in the bandwidth of the requester's die's L3. Without a die map there
+// is one L3 and no other die, and a clean copy in another processor's
+// private caches serves nothing (the L3 or the memory does); with dies it
+// serves, since a line another die holds clean costs the cross-die cycles
+// and one a processor of the same die holds must not cost more (the
+// memory's).
+//
 // Each L1 and L2 miss has one kind: cold (this processor never held the
 // line), true or false sharing (it held the line and lost it to another's
 // store), or capacity/conflict (it lost it to a replacement of its own, or
@@ -33,7 +57,12 @@
 // the upgrade's. The shared L3 and the memory serve a bounded number of
 // lines in each window of 100 cycles of the requester's clock (see
 // Bandwidth); a request that finds its window full waits for the next one
-// with room, and the wait adds to its clock.
+// with room, and the wait adds to its clock. With line contention, the
+// requests for one line that leave the private hierarchies (the misses and
+// the upgrades) are served one after another, each holding the line for the
+// cycles of its service (a transfer's, an L3 hit's, the memory's, an
+// upgrade's, the cross-die cycles; a bandwidth wait does not hold it): a
+// request that finds the line held waits first (see LineQueue).
 //
 // Prefetchers (prefetcher.h, memory_prefetch.cpp): a private level's copy a
 // prefetch brought is marked in its tag until a demand finds it, so that no
@@ -58,6 +87,8 @@
 #include <vector>
 
 #include "bandwidth.h"
+#include "die_map.h"
+#include "line_queue.h"
 #include "memory_config.h"
 #include "prefetcher.h"
 
@@ -105,6 +136,11 @@ struct CacheCounts {
     uint64_t wait_l3 = 0, wait_memory = 0;
     PrefetchCounts l1_prefetch, l2_prefetch;
     uint64_t wait_prefetch = 0;  // cycles demands waited for a prefetched line still in flight
+    // With dies: the misses another die served (a dirty line's transfer, or a line its L3 or private caches
+    // held clean), the upgrades that invalidated a copy on another die, and the cycles of both (not in
+    // stall_transfer, stall_upgrade or stall_l3). With line contention: the cycles waited for a line held
+    // by another request.
+    uint64_t cross_die = 0, cross_die_upgrades = 0, stall_cross_die = 0, wait_line = 0;
 
     void Add(const CacheCounts &c);
 };
@@ -245,8 +281,10 @@ private:
         uint64_t holders = 0, ever = 0, stolen = 0;  // one bit per processor
         int8_t dirty = -1;   // the processor holding it dirty
         int8_t writer = -1;  // the processor that stored to it last
-        bool l3_ever = false;
+        uint32_t l3_ever = 0;  // a bit per die whose L3 ever held it
     };
+    // The directory's leaves take 32 bytes a line, dies or not.
+    static_assert(sizeof(Entry) == 32);
     // What a processor that lost a line to a store must know when it is back: the words others wrote since.
     struct Lost {
         uint64_t written = 0;
@@ -258,8 +296,8 @@ private:
     // `words`: the bits of the words of `line` that [address, end] covers (see Words).
     void Line(int32_t p, size_t phase, uint64_t now, uint32_t line, uint32_t address, uint64_t end, bool store,
               CacheCounts &counts, AccessCost &cost);
-    void Hit(int32_t p, uint32_t line, int32_t l1_way, uint64_t words, bool store, CacheCounts &counts,
-             AccessCost &cost);
+    void Hit(int32_t p, uint64_t now, uint32_t line, int32_t l1_way, uint64_t words, bool store,
+             CacheCounts &counts, AccessCost &cost);
     void Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, uint64_t words, bool store, CacheCounts &counts,
               AccessCost &cost);
     // The bits of the words of `line` that the bytes [address, end] cover.
@@ -280,8 +318,13 @@ private:
     void CheckPending(int32_t p, uint32_t line);
     void DropPending(int32_t p);  // p < 0: every processor's
     void Evict(int32_t p, uint64_t now, uint32_t line, uint8_t flags, CacheCounts &counts);
-    void FillL3(int32_t p, uint64_t now, uint32_t line, bool dirty);
-    uint64_t Transport(int32_t p, uint64_t now, CacheCounts &counts);  // a line over the L3's (or the memory's) path
+    void FillL3(int32_t p, uint32_t die, uint64_t now, uint32_t line, bool dirty);
+    // A line over the L3's (die's) path, or the memory's without an L3: the cycles waited for its bandwidth.
+    uint64_t Transport(int32_t p, uint32_t die, uint64_t now, CacheCounts &counts);
+    // With line contention, the cycles a request for the line at `now` waits, then holding it `hold` cycles.
+    uint64_t Contend(uint32_t line, uint64_t now, uint64_t hold, CacheCounts &counts);
+    bool HeldAcross(uint32_t line, uint32_t die, const Entry &e) const;  // by another die than `die`
+    void DropAcross(uint32_t line, uint32_t die, const Entry &e);        // from the other dies' L3s
     // The data of a line that p's private hierarchy misses, from wherever it is, at cycle at_time: adds to cost
     // what it takes, and leaves the others' copies as the protocol says.
     void Fetch(int32_t p, uint64_t at_time, uint32_t line, Entry &e, bool store, CacheCounts &counts,
@@ -315,8 +358,12 @@ private:
     uint64_t transfer_cycles_, l1_cycles_;
     uint32_t l1_sets_, l1_ways_;  // every L1's, as the hook's first step scans them (none for a wide L1)
     std::vector<CacheArray> l1_, l2_;
-    std::optional<CacheArray> l3_;
-    std::optional<Bandwidth> l3_bandwidth_, memory_bandwidth_;
+    std::vector<CacheArray> l3_;             // one per die (one without dies), or none
+    std::vector<Bandwidth> l3_bandwidth_;    // one per L3, with a bound
+    std::optional<Bandwidth> memory_bandwidth_;
+    DieMap dies_;
+    uint64_t cross_die_cycles_;
+    std::optional<LineQueue> lines_;         // with line contention
     // Per level (L1, L2): each processor's prefetcher (none without one), and the cycle each marked copy's fill
     // completes, by line.
     std::vector<Prefetcher> prefetchers_[2];

@@ -51,6 +51,8 @@ struct Given {
     std::optional<LevelConfig> l1, l2, l3;
     bool cache = false, l1_option = false;  // --cache, --l1 given: both name the L1
     std::optional<uint64_t> memory_cycles, transfer_cycles, upgrade_cycles, memory_bandwidth, l3_bandwidth;
+    std::optional<uint64_t> cross_die_cycles;
+    std::optional<bool> line_contention;
     bool cpus = false, mhz = false;
     std::optional<PrefetchKind> l1_prefetch, l2_prefetch;
     std::optional<bool> fair_bandwidth;
@@ -93,10 +95,13 @@ void Merge(const Given &given, SimOptions &options) {
     }
     if (given.fair_bandwidth) memory.fair_bandwidth = *given.fair_bandwidth;
     if (given.l3) {
-        // --l3 gives the geometry and the cycles; the file's bandwidth stays unless --l3-bandwidth is given too.
+        // --l3 gives the geometry and the cycles; the file's bandwidth stays unless --l3-bandwidth is given too,
+        // and so do its dies.
         const uint64_t bandwidth = memory.l3 ? memory.l3->bandwidth : 0;
+        std::vector<std::vector<uint32_t>> dies = memory.l3 ? memory.l3->dies : std::vector<std::vector<uint32_t>>{};
         memory.l3 = given.l3;
         memory.l3->bandwidth = bandwidth;
+        memory.l3->dies = std::move(dies);
     }
     if (given.l3_bandwidth) {
         if (!memory.l3) throw SimError("--l3-bandwidth needs an L3 (--l3, or [l3] in a machine file)");
@@ -106,6 +111,8 @@ void Merge(const Given &given, SimOptions &options) {
     if (given.transfer_cycles) memory.transfer_cycles = given.transfer_cycles;
     if (given.upgrade_cycles) memory.upgrade_cycles = *given.upgrade_cycles;
     if (given.memory_bandwidth) memory.memory_bandwidth = *given.memory_bandwidth;
+    if (given.cross_die_cycles) memory.cross_die_cycles = given.cross_die_cycles;
+    if (given.line_contention) memory.line_contention = *given.line_contention;
 }
 
 }  // namespace
@@ -155,6 +162,9 @@ void PrintUsage(FILE *to) {
             "                        among processes simulated out of time order (first-come)\n"
             "  --l1-prefetch none|next-line, --l2-prefetch none|next-line|stream  the level's\n"
             "                        prefetcher (none; the degree and distance are a machine file's)\n"
+            "  --cross-die-cycles N  cycles a line or an upgrade from another die adds (needs the\n"
+            "                        machine file's dies; as many as --transfer-cycles)\n"
+            "  --line-contention on|off  requests for one line served one after another (off)\n"
             "  --no-fast-forward     run every iteration of a spin on the engine (the figures are the same\n"
             "                        either way: a loop that only reads words nobody else can change\n"
             "                        before its quantum ends is advanced at once by default)\n"
@@ -201,6 +211,12 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
             given.memory_cycles = Number(arg, value, cycles);
         else if (!strcmp(arg, "--transfer-cycles")) given.transfer_cycles = Number(arg, value, cycles);
         else if (!strcmp(arg, "--upgrade-cycles")) given.upgrade_cycles = Number(arg, value, cycles);
+        else if (!strcmp(arg, "--cross-die-cycles")) given.cross_die_cycles = Number(arg, value, cycles);
+        else if (!strcmp(arg, "--line-contention")) {
+            if (!value || (strcmp(value, "on") != 0 && strcmp(value, "off") != 0))
+                throw SimError(Message({"--line-contention needs on or off, not '", value ? value : "", "'"}));
+            given.line_contention = !strcmp(value, "on");
+        }
         else if (!strcmp(arg, "--memory-bandwidth")) given.memory_bandwidth = Number(arg, value, bandwidth);
         else if (!strcmp(arg, "--l3-bandwidth")) given.l3_bandwidth = Number(arg, value, bandwidth);
         else if (!strcmp(arg, "--cpus")) {
@@ -208,7 +224,7 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
             given.cpus = true;
         } else if (!strcmp(arg, "--cache")) {
             if (!value) throw SimError("--cache wants SIZE:LINE:WAYS, e.g. 32K:64:8");
-            given.l1 = LevelConfig{CacheGeometry::Parse(value), 0, 0, {}};
+            given.l1.emplace().geometry = CacheGeometry::Parse(value);
             given.cache = true;
         } else if (!strcmp(arg, "--l1") || !strcmp(arg, "--l2") || !strcmp(arg, "--l3")) {
             given.l1_option |= arg[3] == '1';
@@ -255,6 +271,7 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
                                                         {given.transfer_cycles.has_value(), "--transfer-cycles"},
                                                         {given.upgrade_cycles.has_value(), "--upgrade-cycles"},
                                                         {given.memory_bandwidth.has_value(), "--memory-bandwidth"},
+                                                        {given.line_contention.has_value(), "--line-contention"},
                                                         {given.fair_bandwidth.has_value(), "--bandwidth-sharing"}};
     for (const auto &[set, option] : cache_only)
         if (set && !options.memory.l1)

@@ -61,6 +61,26 @@ constexpr Cell kLevelCells[] = {{kL2ReferencesColumn, 12},
 constexpr Cell kStallCells[] = {{kStallL1Column, 12},       {kStallL2Column, 12},       {kStallL3Column, 12},
                                 {kStallMemoryColumn, 12},   {kStallTransferColumn, 12}, {kStallUpgradeColumn, 12},
                                 {kWaitL3Column, 12},        {kWaitMemoryColumn, 12}};
+constexpr Cell kDieCells[] = {{kCrossDieColumn, 16}, {kCrossDieUpgradesColumn, 18}, {kStallCrossDieColumn, 16},
+                              {kWaitLineColumn, 12}};
+
+// "0-7 8-14": each die's processors, runs of consecutive ones as ranges.
+std::string DiesText(const std::vector<std::vector<uint32_t>> &dies) {
+    std::string text;
+    for (const std::vector<uint32_t> &die : dies) {
+        text.append(text.empty() ? "" : " ");
+        std::string members;
+        for (size_t i = 0; i < die.size();) {
+            size_t j = i;
+            while (j + 1 < die.size() && die[j + 1] == die[j] + 1) ++j;
+            members.append(members.empty() ? "" : ",").append(std::to_string(die[i]));
+            if (j > i) members.append("-").append(std::to_string(die[j]));
+            i = j + 1;
+        }
+        text.append(members);
+    }
+    return text;
+}
 
 constexpr Cell kPrefetchCells[] = {{kL1PrefetchesColumn, 11},     {kL1PrefetchUsefulColumn, 9},
                                    {kL1PrefetchLateColumn, 9},    {kL1PrefetchUselessColumn, 9},
@@ -105,7 +125,7 @@ std::string MemoryText(const MemoryConfig &m) {
     };
     level("L1", *m.l1, "private");
     if (m.l2) level("L2", *m.l2, "private inclusive");
-    if (m.l3) level("L3", *m.l3, "shared");
+    if (m.l3) level("L3", *m.l3, m.has_dies() ? "per die" : "shared");
     text.append(" memory ").append(std::to_string(m.memory_cycles));
     if (m.memory_bandwidth) text.append(" ").append(std::to_string(m.memory_bandwidth)).append(" lines/100 cycles");
     text.append(", transfer ").append(std::to_string(m.transfer()));
@@ -120,6 +140,10 @@ std::string MemoryText(const MemoryConfig &m) {
         if (f.kind == PrefetchKind::kStream) text.append(" distance ").append(std::to_string(f.distance));
     }
     if (m.fair_bandwidth) text.append(", bandwidth shared fairly");
+    if (m.has_dies())
+        text.append(", cross-die ").append(std::to_string(m.cross_die())).append(" between ")
+            .append(std::to_string(m.l3->dies.size())).append(" dies (").append(DiesText(m.l3->dies)).append(")");
+    if (m.line_contention) text.append(", one request at a time per line");
     return text;
 }
 
@@ -171,6 +195,9 @@ void CacheSummary(FILE *out, const ReportInput &in) {
               "zavi-sim:      proc L1 prefetch    useful      late   useless     taken    L2 prefetch    useful    "
               "  late   useless     taken       waited\n",
               kPrefetchCells);
+    if (m.has_dies() || m.line_contention)
+        Table(out, in, "zavi-sim:      proc cross-die misses cross-die upgrades cross-die cycles waited: line\n",
+              kDieCells);
 }
 
 // With a core with time: its cycles of issue and of each wait (the cache's cycles above are each access's

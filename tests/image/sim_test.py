@@ -368,7 +368,7 @@ class Machines(unittest.TestCase):
         # (The counts differ a little: the program prints other times.)
         self.assertLess(abs(int(h["instructions"]) - int(p["instructions"])), int(p["instructions"]) // 50)
         stalls = sum(int(h[k]) for k in ("stall_l1", "stall_l2", "stall_l3", "stall_memory", "stall_transfer",
-                                         "stall_upgrade", "wait_l3", "wait_memory", "wait_prefetch"))
+                                         "stall_upgrade", "wait_l3", "wait_memory", "wait_prefetch", "stall_cross_die", "wait_line"))
         self.assertGreater(stalls, 0)
         self.assertGreater(int(h["l2_references"]), 0)
         self.assertGreater(int(h["l3_references"]), 0)
@@ -381,6 +381,28 @@ class Machines(unittest.TestCase):
         self.assertGreater(int(c["l2_references"]), 0)
         self.assertLess(int(c["time_us"]), int(h["time_us"]) // 2)
         self.assertGreater(int(c["time_us"]), 0)
+
+    def test_the_host_machines_dies_and_contended_lines_are_in_the_summary_and_the_csv(self):
+        # 16 processes on the 15 processors of two dies (process 15 on processor 0's), each clock made of its
+        # instructions and its stalls and waits, those across dies and for lines among them; the summary's
+        # table of them sums the CSV's.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "host.csv")
+            r = simulate("--machine", os.path.join(MACHINES, "host.toml"), "--line-contention", "on", "--quantum",
+                         "100", "--csv", path, LU_SIM, "-n", "64", "-p", "16", "-b", "8", "-t")
+            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+            self.assertTrue(r.stdout.endswith(b"TEST PASSED\n"), r.stdout[-300:])
+            rows = [row for row in csv_rows(path) if row["kind"] == "process"]
+        self.assertIn(b", cross-die 450 between 2 dies (0-7 8-14), one request at a time per line\n", r.stderr)
+        every = [row for row in rows if row["process"] == "all"][0]
+        for key in ("cross_die", "cross_die_upgrades", "stall_cross_die", "wait_line"):
+            self.assertGreater(int(every[key]), 0, key)
+        total = re.search(rb"(?m)^zavi-sim: +proc cross-die misses cross-die upgrades cross-die cycles waited: "
+                          rb"line\n(?:zavi-sim: +\d+ .*\n)+zavi-sim: +all +(\d+) +(\d+) +(\d+) +(\d+)\n", r.stderr)
+        self.assertIsNotNone(total, r.stderr[-3000:])
+        self.assertEqual([int(v) for v in total.groups()],
+                         [int(every[k]) for k in ("cross_die", "cross_die_upgrades", "stall_cross_die", "wait_line")])
+        self.assertEqual(len(rows), 17)
 
 
 class FastForward(unittest.TestCase):
@@ -400,14 +422,17 @@ class FastForward(unittest.TestCase):
     def test_every_line_and_figure_is_the_same_without_it(self):
         guests = [("lu-sim", lambda p: [LU_SIM, "-n", "32", "-p", str(p), "-b", "8", "-s", "-t"]),
                   ("primitives", lambda p: [PRIMITIVES, str(max(p, 2)), "5"])]  # two at least: they contend
+        # The host machine with contended lines too, on lu-sim only: the primitives' flags starve there
+        # (docs/machine-files.md, contended lines).
+        machines = [("ideal",), ("l1-only",), ("host",), ("host", "--line-contention", "on")]
         with tempfile.TemporaryDirectory() as tmp:
-            for machine in ("ideal", "l1-only", "host"):
+            for machine, *more in machines:
                 for quantum in (1, 100, 10000):
                     for p in (1, 2, 16):
-                        for name, args in guests:
-                            with self.subTest(machine=machine, quantum=quantum, p=p, guest=name):
-                                fast, slow = self.run_both(tmp, "--machine", machine, "--quantum", str(quantum),
-                                                           *args(p))
+                        for name, args in guests[:1] if more else guests:
+                            with self.subTest(machine=machine, more=more, quantum=quantum, p=p, guest=name):
+                                fast, slow = self.run_both(tmp, "--machine", machine, *more, "--quantum",
+                                                           str(quantum), *args(p))
                                 self.assertEqual(fast[0], 0, fast[2][-2000:])
                                 self.assertEqual(fast, slow)
 

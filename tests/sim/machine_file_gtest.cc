@@ -170,6 +170,35 @@ TEST_F(MachineFileTest, WhatAFileLeavesOutStaysUnset) {
     EXPECT_FALSE(m.memory.core.has_value());
     EXPECT_EQ(m.memory.memory_cycles, 0u);
     EXPECT_EQ(m.memory.name, "empty");
+    EXPECT_FALSE(m.memory.cross_die_cycles.has_value());
+    EXPECT_FALSE(m.memory.line_contention);
+}
+
+TEST_F(MachineFileTest, DiesCrossDieCyclesAndLineContentionAreRead) {
+    const MachineFile m = MachineFile::Read(Write("dies.toml", R"(processors = 5
+cross-die-cycles = 460
+line-contention = true
+[l1]
+size = "32K"
+line = 64
+ways = 8
+cycles = 0
+[l3]
+size = "8M"
+line = 64
+ways = 16
+cycles = 40
+dies = [[0, 1, 4],
+        [3, 2]]
+)"));
+    ASSERT_TRUE(m.memory.l3.has_value());
+    EXPECT_EQ(m.memory.l3->dies, (std::vector<std::vector<uint32_t>>{{0, 1, 4}, {3, 2}}));
+    EXPECT_EQ(m.memory.cross_die_cycles, 460u);
+    EXPECT_EQ(m.memory.cross_die(), 460u);
+    EXPECT_TRUE(m.memory.line_contention);
+    EXPECT_NO_THROW(m.memory.Check());
+    const MachineFile off = MachineFile::Read(Write("off.toml", "line-contention = false\n"));
+    EXPECT_FALSE(off.memory.line_contention);
 }
 
 TEST_F(MachineFileTest, TheSizeIsAStringWithKOrMOrAnIntegerOfBytes) {
@@ -251,11 +280,53 @@ TEST_F(MachineFileTest, EachRefusalNamesTheFileTheLineAndTheKey) {
          "11: l2.prefetch-distance: 65 out of range (1 to 64)"},
         {level + "[l3]\nsize = \"8M\"\nline = 64\nways = 16\ncycles = 40\nprefetch = \"none\"\n",
          "11: unknown key 'l3.prefetch' (only the private [l1] and [l2] have prefetchers)"},
+        {level + "[l2]\nsize = \"8M\"\nline = 64\nways = 16\ncycles = 40\ndies = [[0]]\n",
+         "11: unknown key 'l2.dies' (only the shared [l3] has dies)"},
+        {"cross-die-cycles = 5\n", "1: cross-die-cycles: no dies to cross (dies = [[...], ...] in [l3])"},
+        {"cross-die-cycles = -5\n", "1: cross-die-cycles: -5 out of range (0 to 1000000)"},
+        {"line-contention = 1\n", "1: line-contention: a boolean (true or false), not an integer"},
     };
     for (const auto &row : rows) {
         const std::string path = (folder_ / "host.toml").string();
         EXPECT_EQ(Refusal("host.toml", row.text), path + ":" + row.message) << row.text;
     }
+}
+
+// A die map is an array of arrays that names the processors 0 to N - 1 once each (N the machine's processors
+// where it gives them): each refusal names the key at the map's line, or the line of the element at fault.
+TEST_F(MachineFileTest, ADieMapThatIsNotOneDieForEachProcessorIsRefused) {
+    const std::string head = "[l1]\nsize = \"32K\"\nline = 64\nways = 8\ncycles = 0\n"
+                             "[l3]\nsize = \"8M\"\nline = 64\nways = 16\ncycles = 40\n";
+    std::string many = "[";
+    for (int d = 0; d < 33; ++d) many += (d ? ", [" : "[") + std::to_string(d) + "]";
+    many += "]";
+    const struct {
+        std::string before, dies, message;  // the top-level keys before the tables; the message after "PATH:"
+    } rows[] = {
+        {"", "5", "11: l3.dies: an array of dies, each an array of its processors ([[0, 1], [2, 3]]), not an integer"},
+        {"", "[0, 1]", "11: l3.dies: die 0: an array of its processors, not an integer"},
+        {"", "[[0], [1, \"2\"]]", "11: l3.dies: die 1: a processor's number, not a string"},
+        {"", "[[0, -1]]", "11: l3.dies: die 0: processor -1 out of range (0 to 63)"},
+        {"", "[[0, 64]]", "11: l3.dies: die 0: processor 64 out of range (0 to 63)"},
+        {"", "[\n[0],\n[1, 2.0]]", "13: l3.dies: die 1: a processor's number, not a floating-point number"},
+        {"", "[]", "11: l3.dies: no die (each die the list of its processors: [[0, 1], [2, 3]])"},
+        {"", "[[0, 1], []]", "11: l3.dies: die 1 is empty"},
+        {"", "[[0, 1], [1, 2]]", "11: l3.dies: processor 1 is on two dies (0 and 1)"},
+        {"", "[[0, 0]]", "11: l3.dies: processor 0 is named twice on die 0"},
+        {"", "[[0, 2]]", "11: l3.dies: processor 1 is on no die"},
+        {"", many, "11: l3.dies: 33 dies, more than 32"},
+        {"processors = 4\n", "[[0, 1], [2]]", "12: l3.dies: processor 3 is on no die"},
+        {"processors = 2\n", "[[0, 1], [2]]", "12: l3.dies: processor 2 out of range (0 to 1)"},
+        {"processors = 65\n", "[[0, 1], [2]]",
+         "12: l3.dies: the machine's 65 processors are more than the dies can hold (64)"},
+    };
+    for (const auto &row : rows) {
+        const std::string path = (folder_ / "dies.toml").string();
+        EXPECT_EQ(Refusal("dies.toml", row.before + head + "dies = " + row.dies + "\n"), path + ":" + row.message)
+            << row.dies;
+    }
+    // A map that names every processor of the machine once is taken.
+    EXPECT_EQ(Refusal("dies.toml", "processors = 3\n" + head + "dies = [[2], [0, 1]]\n"), "(accepted)");
 }
 
 TEST_F(MachineFileTest, SyntaxErrorsGiveTheParsersLineAndDescription) {

@@ -555,4 +555,146 @@ TEST(MemorySystem, ConfigurationsThatCannotBeBuiltAreRefused) {
     EXPECT_THROW(MemorySystem{huge}, SimError);
 }
 
+// Two dies of two processors, an L1 of one line a set (lines 1024 bytes apart conflict) and an L3 per die.
+MemoryConfig TwoDies() {
+    MemoryConfig c = L1Only("1K:64:1", 200);
+    c.l3 = Level("16K:64:4", 40);
+    c.l3->dies = {{0, 1}, {2, 3}};
+    c.transfer_cycles = 70;
+    c.upgrade_cycles = 25;
+    c.cross_die_cycles = 300;
+    return c;
+}
+
+TEST(MemorySystem, ALineFromAnotherDieCostsTheCrossDieCyclesFromItsOwnDieWhatItDid) {
+    struct Row {
+        const char *name;
+        int32_t processors;
+        std::vector<Op> ops;
+        int32_t who;  // whose clock
+        uint64_t clock, cross_die, cross_die_upgrades, l3_hits;
+    };
+    const std::vector<Row> rows = {
+        {"a dirty line from its die: a transfer", 4, {Store(0, 0), Load(1, 0)}, 1, 70, 0, 0, 0},
+        {"a dirty line from another die", 4, {Store(0, 0), Load(2, 0)}, 2, 300, 1, 0, 0},
+        {"a clean line a processor of another die holds", 4, {Load(0, 0), Load(2, 0)}, 2, 300, 1, 0, 0},
+        // 0's copy leaves for line 1024's (clean: no write-back); die 0's L3 still has it.
+        {"a clean line only another die's L3 holds", 4, {Load(0, 0), Load(0, 1024), Load(2, 0)}, 2, 300, 1, 0, 0},
+        // 2 takes it across (not into its L3); 3 finds it in 2's caches, as its L3 would.
+        {"a clean copy a processor of its die holds", 4, {Store(0, 0), Load(2, 0), Load(3, 0)}, 3, 40, 1, 0, 1},
+        {"its die's L3", 4, {Load(0, 0), Load(1, 0)}, 1, 40, 0, 0, 1},
+        {"an upgrade within the die", 4, {Load(0, 0), Load(1, 0), Store(1, 0)}, 1, 40 + 25, 0, 0, 1},
+        {"an upgrade across dies", 4, {Load(0, 0), Load(2, 0), Store(2, 0)}, 2, 300 + 300, 1, 1, 0},
+        // 2's store drops die 0's copy; 2 writes the line back to die 1's L3 as line 1024 takes its place; so
+        // 1 finds it on die 1 alone (its own L3's stale copy would cost 40).
+        {"a store takes the line from the other dies' L3s", 4,
+         {Load(0, 0), Store(2, 0), Load(2, 1024), Load(1, 0)}, 1, 300, 2, 0, 0},
+        {"processor 4 of a map of 4 is on processor 0's die", 5, {Store(4, 0), Load(1, 0)}, 1, 70, 0, 0, 0},
+        {"processor 4 of a map of 4 is on processor 0's die, not 2's", 5, {Store(4, 0), Load(2, 0)}, 2, 300, 1, 0,
+         0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const Replayed run = Replay(TwoDies(), r.processors, r.ops);
+        EXPECT_EQ(run.clocks[static_cast<size_t>(r.who)], r.clock);
+        const CacheCounts &c = run.all;
+        EXPECT_EQ(c.cross_die, r.cross_die);
+        EXPECT_EQ(c.cross_die_upgrades, r.cross_die_upgrades);
+        EXPECT_EQ(c.l3.references - c.l3.misses, r.l3_hits);
+        // Every cycle of every clock is in exactly one stall.
+        uint64_t clocks = 0;
+        for (const uint64_t clock : run.clocks) clocks += clock;
+        EXPECT_EQ(c.stall_l1 + c.stall_l2 + c.stall_l3 + c.stall_memory + c.stall_transfer + c.stall_upgrade +
+                      c.stall_cross_die + c.wait_l3 + c.wait_memory + c.wait_line,
+                  clocks);
+        EXPECT_EQ(c.stall_cross_die, 300 * (c.cross_die + c.cross_die_upgrades));
+    }
+}
+
+// The same ops on one L3 and on dies that put every processor on one: the same clocks (but where a die-mate's
+// clean copy serves, which only dies do).
+TEST(MemorySystem, OneDieOfEveryProcessorIsTheOneSharedL3) {
+    MemoryConfig one = TwoDies();
+    one.l3->dies = {{0, 1, 2, 3}};
+    MemoryConfig none = TwoDies();
+    none.l3->dies.clear();
+    none.cross_die_cycles.reset();
+    const std::vector<Op> ops = {Load(0, 0), Store(2, 0), Load(2, 1024), Load(1, 0), Store(1, 64), Load(3, 64),
+                                 Store(3, 64), Load(0, 2048), Load(1, 2048), Store(0, 2048)};
+    const Replayed a = Replay(one, 4, ops), b = Replay(none, 4, ops);
+    EXPECT_EQ(a.clocks, b.clocks);
+    EXPECT_EQ(a.all.cross_die + a.all.cross_die_upgrades, 0u);
+    EXPECT_EQ(a.all.l3.misses, b.all.l3.misses);
+}
+
+// The time each op is made at, by processor p, as the machine's clock would give it.
+struct TimedOp {
+    int32_t p;
+    uint64_t at;
+    uint32_t address;
+    bool store;
+};
+
+// The cycle at which each op's data is there.
+std::vector<uint64_t> Served(MemorySystem &model, const std::vector<TimedOp> &ops) {
+    std::vector<uint64_t> done;
+    for (const TimedOp &op : ops) done.push_back(model.Access(op.p, 0, op.at, op.address, 4, op.store));
+    return done;
+}
+
+MemoryConfig Contended(bool on) {
+    MemoryConfig c = L1Only("1K:64:1", 200);
+    c.transfer_cycles = 70;
+    c.upgrade_cycles = 25;
+    c.line_contention = on;
+    return c;
+}
+
+TEST(MemorySystem, StoresToOneLineAtOneCycleAreServedInTurnInAnyOrder) {
+    constexpr int32_t kStorers = 8;
+    // Processor 0 stores first (the memory's 200 cycles hold the line until 200); then processors 1 to 8 store
+    // at cycle 1000, each a transfer from the one before: the k-th to come waits k - 1 transfers.
+    const std::vector<std::vector<int32_t>> orders = {{1, 2, 3, 4, 5, 6, 7, 8}, {8, 7, 6, 5, 4, 3, 2, 1},
+                                                      {3, 8, 1, 6, 2, 7, 5, 4}};
+    for (const std::vector<int32_t> &order : orders) {
+        SCOPED_TRACE(order[0]);
+        MemorySystem model(Contended(true));
+        for (int32_t p = 0; p <= kStorers; ++p) model.AddProcessor();
+        std::vector<TimedOp> ops = {{0, 0, 0x40, true}};
+        for (const int32_t p : order) ops.push_back({p, 1000, 0x44, true});
+        const std::vector<uint64_t> done = Served(model, ops);
+        EXPECT_EQ(done[0], 200u);
+        uint64_t waited = 0;
+        for (size_t k = 1; k < done.size(); ++k) {
+            EXPECT_EQ(done[k], 1000 + 70 * k) << k;
+            EXPECT_EQ(model.counts(order[k - 1], 0).wait_line, 70 * (k - 1)) << k;
+            waited += model.counts(order[k - 1], 0).wait_line;
+        }
+        EXPECT_EQ(waited, 70u * (kStorers - 1) * kStorers / 2);
+    }
+    // Without line contention each is one transfer, at once.
+    MemorySystem plain(Contended(false));
+    for (int32_t p = 0; p <= kStorers; ++p) plain.AddProcessor();
+    std::vector<TimedOp> ops = {{0, 0, 0x40, true}};
+    for (int32_t p = 1; p <= kStorers; ++p) ops.push_back({p, 1000, 0x44, true});
+    const std::vector<uint64_t> done = Served(plain, ops);
+    for (size_t k = 1; k < done.size(); ++k) EXPECT_EQ(done[k], 1070u);
+}
+
+TEST(MemorySystem, AContendedLineHoldsEachRequestForItsServiceOnlyAndOtherLinesNot) {
+    MemorySystem model(Contended(true));
+    for (int32_t p = 0; p < 4; ++p) model.AddProcessor();
+    // Three processors share line 0 (0 from the memory until 200; 1 and 2 then from it, the memory serving a
+    // clean line each time: 200 cycles held each).
+    const std::vector<uint64_t> loads = Served(model, {{0, 0, 0, false}, {1, 0, 0, false}, {2, 0, 0, false}});
+    EXPECT_EQ(loads, (std::vector<uint64_t>{200, 400, 600}));
+    // At 1000 all three store: 0's upgrade (25 cycles), then 1's and 2's transfers from the one before; and 3's
+    // load of another line is served at once.
+    const std::vector<uint64_t> stores =
+        Served(model, {{0, 1000, 0, true}, {1, 1000, 4, true}, {2, 1000, 8, true}, {3, 1000, 64, false}});
+    EXPECT_EQ(stores, (std::vector<uint64_t>{1025, 1095, 1165, 1200}));
+    EXPECT_EQ(model.counts(2, 0).wait_line, 400u + 95u);
+    EXPECT_EQ(model.counts(3, 0).wait_line, 0u);
+}
+
 }  // namespace

@@ -79,6 +79,9 @@ TEST(SimOptions, NumbersOutsideTheirRangeAreRefusedWithTheOption) {
         {{"--bandwidth-sharing"}, "--bandwidth-sharing needs one of first-come, fair"},
         {{"--l1-prefetch", "stream", "x"}, "--l1-prefetch needs one of none, next-line, not 'stream'"},
         {{"--l2-prefetch", "", "x"}, "--l2-prefetch needs one of none, next-line, stream, not ''"},
+        {{"--cross-die-cycles", "1000001", "x"}, "--cross-die-cycles: 1000001 out of range (0 to 1000000)"},
+        {{"--line-contention", "yes", "x"}, "--line-contention needs on or off, not 'yes'"},
+        {{"--line-contention"}, "--line-contention needs on or off, not ''"},
     });
 }
 
@@ -111,6 +114,9 @@ TEST(SimOptions, WhatMakesNoMachineIsRefused) {
         {{"--bandwidth-sharing", "fair", "x"}, "--bandwidth-sharing needs a cache"},
         {{"--l1-prefetch", "next-line", "x"}, "--l1-prefetch needs an L1"},
         {{"--cache", "32K:64:8", "--l2-prefetch", "stream", "x"}, "--l2-prefetch needs an L2"},
+        {{"--line-contention", "on", "x"}, "line contention needs a cache (--cache, --l1, or [l1]"},
+        {{"--line-contention", "off", "x"}, "--line-contention needs a cache"},
+        {{"--machine", "smp-bus", "--cross-die-cycles", "5", "x"}, "cross-die cycles need dies"},
         {{"--machine", "/no/such/folder/m.toml", "x"}, "cannot read the machine file /no/such/folder/m.toml: No such"},
     });
     // The folders looked in, the source tree's first.
@@ -223,6 +229,28 @@ TEST(SimOptions, TheOptionsOverrideTheMachineFileInEitherOrder) {
         words.push_back("image");
         EXPECT_EQ(Sharing(Parse(words)), row.sharing) << words[0];
     }
+    std::filesystem::remove_all(folder);
+}
+
+// The file's dies stay under --l3; --cross-die-cycles and --line-contention override the file's.
+TEST(SimOptions, TheDiesStayWithTheL3OfTheCommandLine) {
+    std::string folder = (std::filesystem::temp_directory_path() / "sim_program_gtest.XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string dies = folder + "/dies.toml";
+    std::ofstream(dies) << "cross-die-cycles = 400\nline-contention = true\n[l1]\nsize = \"32K\"\nline = 64\n"
+                           "ways = 8\ncycles = 0\n[l3]\nsize = \"8M\"\nline = 64\nways = 16\ncycles = 40\n"
+                           "dies = [[0, 1], [2]]\n";
+    const SimOptions file = Parse({"--machine", dies, "image"});
+    EXPECT_EQ(file.memory.cross_die(), 400u);
+    EXPECT_TRUE(file.memory.line_contention);
+    const SimOptions given = Parse({"--l3", "4M:64:16:30", "--cross-die-cycles", "9", "--line-contention", "off",
+                                    "--machine", dies, "image"});
+    ASSERT_TRUE(given.memory.l3.has_value());
+    EXPECT_EQ(given.memory.l3->geometry.size, 4u << 20);
+    EXPECT_EQ(given.memory.l3->dies, (std::vector<std::vector<uint32_t>>{{0, 1}, {2}}));
+    EXPECT_EQ(given.memory.cross_die(), 9u);
+    EXPECT_FALSE(given.memory.line_contention);
+    EXPECT_TRUE(Parse({"--machine", "smp-bus", "--line-contention", "on", "image"}).memory.line_contention);
     std::filesystem::remove_all(folder);
 }
 

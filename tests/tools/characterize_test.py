@@ -32,7 +32,7 @@ LINES = [16, 32, 64, 128, 256]
 SIMULATIONS = 2 * 3 * 3 + 2 * 3 + 2 * 2 + 2 + 2 * len(LINES) + 3 + 3 * 2
 KINDS = ("cold", "capacity", "true_sharing", "false_sharing")
 PARTS = ("kernels", "rest", "stall_l1", "stall_l2", "stall_l3", "stall_memory", "stall_transfer", "stall_upgrade",
-         "waits", "barriers", "start", "join", "core")
+         "stall_cross_die", "waits", "barriers", "start", "join", "core")
 
 
 def characterize(*args, env=None, sim=SIM, timeout=600, cwd=None):
