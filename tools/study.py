@@ -38,7 +38,8 @@ in its STUDIES.
 The driver (run_studies) builds what is missing, runs every study's
 simulations in one parallel run, then writes each study's CSV and draws its
 picture; a study that needs the host's lu says so (Study.host) and gets
-host_speedup() of tools/scaling, measured after the simulations so that
+host_speedup() of tools/scaling or host_best() (interleaved rounds over a
+grid, the best run of each point), measured after the simulations so that
 they do not disturb it."""
 
 import argparse

@@ -36,8 +36,8 @@ TINY = ["--size", "tiny", "--ws-max", "4K", "--comm-p", "1,2,4", "--speed-p", "1
 LINES = [16, 32, 64, 128, 256]
 SIMULATIONS = 2 * 3 * 3 + 2 * 3 + 2 * 2 + 2 + 2 * len(LINES) + 3 + 3 * 2
 KINDS = ("cold", "capacity", "true_sharing", "false_sharing")
-PARTS = ("kernels", "stall_l1", "stall_l2", "stall_l3", "stall_memory", "stall_transfer", "stall_upgrade", "waits",
-         "barriers", "other")
+PARTS = ("kernels", "stall_l1", "stall_l2", "stall_l3", "stall_memory", "stall_transfer", "stall_upgrade",
+         "stall_cross_die", "waits", "barriers", "other")
 
 
 def characterize(*args, env=None, sim=SIM, timeout=600, cwd=None):
@@ -298,23 +298,24 @@ def load_tool():
 # Two processes at 100 MHz whose clocks are mostly the build of the test
 # problem: process 0's rest (InitA, with the cold misses of the matrix) and
 # process 1's spinning at the first barrier, with transfers. Only the
-# kernels' rows and lu's Totals and barrier times are the factorization.
+# kernels' rows and lu's Totals and barrier times are the factorization
+# (with the columns of dies: stalls across them, waits for lines).
 SPLIT_CSV = """# mhz: 100
-process,kind,name,category,instructions,time_us,stall_l1,stall_l2,stall_l3,stall_memory,stall_transfer,stall_upgrade,wait_l3,wait_memory
-0,process,,,930000,12000,,,,,,,,
-1,process,,,995000,12000,,,,,,,,
-all,process,,,1925000,12000,,,,,,,,
-0,category,kernels,kernels,100000,,,,,,,,,
-0,category,run-time,run-time,30000,,,,,,,,,
-0,category,rest,rest,800000,,,,,,,,,
-1,category,kernels,kernels,90000,,,,,,,,,
-1,category,run-time,run-time,900000,,,,,,,,,
-1,category,rest,rest,5000,,,,,,,,,
-0,phase,bmod,,,,0,1000,2000,3000,500,400,100,50
-0,phase,rest,,,,0,0,0,150000,0,0,0,7000
-0,phase,run-time,,,,0,10,0,0,900,300,0,0
-1,phase,bmodd,,,,0,700,0,1300,2000,600,0,0
-1,phase,run-time,,,,0,0,0,0,120000,9000,0,0
+process,kind,name,category,instructions,time_us,stall_l1,stall_l2,stall_l3,stall_memory,stall_transfer,stall_upgrade,wait_l3,wait_memory,stall_cross_die,wait_line
+0,process,,,930000,12000,,,,,,,,,,
+1,process,,,995000,12000,,,,,,,,,,
+all,process,,,1925000,12000,,,,,,,,,,
+0,category,kernels,kernels,100000,,,,,,,,,,,
+0,category,run-time,run-time,30000,,,,,,,,,,,
+0,category,rest,rest,800000,,,,,,,,,,,
+1,category,kernels,kernels,90000,,,,,,,,,,,
+1,category,run-time,run-time,900000,,,,,,,,,,,
+1,category,rest,rest,5000,,,,,,,,,,,
+0,phase,bmod,,,,0,1000,2000,3000,500,400,100,50,300,20
+0,phase,rest,,,,0,0,0,150000,0,0,0,7000,,
+0,phase,run-time,,,,0,10,0,0,900,300,0,0,,
+1,phase,bmodd,,,,0,700,0,1300,2000,600,0,0,,
+1,phase,run-time,,,,0,0,0,0,120000,9000,0,0,4000,900
 """
 SPLIT_REPORT = """                            PROCESS STATISTICS
               Total      Diagonal     Perimeter      Interior       Barrier
@@ -342,15 +343,15 @@ class MachinesSplit(unittest.TestCase):
         cycles, mhz, factorization_us = self.split(SPLIT_REPORT)
         self.assertEqual((mhz, factorization_us), (100, 3990))
         kernels = dict(kernels=190000, stall_l1=0, stall_l2=1700, stall_l3=2000, stall_memory=4300,
-                       stall_transfer=2500, stall_upgrade=1000, waits=150, barriers=80000)
+                       stall_transfer=2500, stall_upgrade=1000, stall_cross_die=300, waits=170, barriers=80000)
         self.assertEqual(cycles, dict(kernels, other=399000 - sum(kernels.values())))
         # The rest's 150000 cycles of memory stalls and the spinning's transfers are the build's, not in any part.
         self.assertEqual(sum(cycles.values()), 399000)
 
     def test_kernels_and_barriers_beyond_the_factorization_are_refused(self):
-        # 2816.5 us of kernels and barriers where the Totals make 2190 us.
+        # 2819.7 us of kernels and barriers where the Totals make 2190 us.
         short = SPLIT_REPORT.replace("    1          1990", "    1           190")
-        with self.assertRaisesRegex(Exception, r"make 2816.50 us, more than the factorization's 2190 us"):
+        with self.assertRaisesRegex(Exception, r"make 2819.70 us, more than the factorization's 2190 us"):
             self.split(short)
 
 
