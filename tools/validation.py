@@ -108,7 +108,9 @@ def variants(args):
     ablation asked for; None where the variant is the machine itself."""
     stem = os.path.splitext(os.path.basename(args.valid_machine))[0]
     try:
-        written = machine_variants.write_variants(args.valid_machine, os.path.join(args.out, "machines"), stem)
+        # Absolute, as every path of the command list: a login elsewhere starts in its home folder.
+        written = machine_variants.write_variants(args.valid_machine,
+                                                  os.path.abspath(os.path.join(args.out, "machines")), stem)
     except machine_variants.Refused as refused:
         raise study.Failure(f"the ablations' machine files: {refused}")
     except OSError as error:

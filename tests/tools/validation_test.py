@@ -174,7 +174,8 @@ class Study(unittest.TestCase):
         self.assertEqual(count, {"time": 24, "speedup": 4 * 2 * 2, "ratio": 3 * 2 * 3, "phase": 4 * 24})
         for r in rows:
             with self.subTest(row=r):
-                self.assertGreater(float(r["measured"]), 0) if r["figure"] != "phase" else None
+                if r["figure"] != "phase":  # a phase may measure 0 (a barrier of one process)
+                    self.assertGreater(float(r["measured"]), 0)
                 if r["error_percent"]:
                     self.assertAlmostEqual(float(r["error_percent"]), 100 * (float(r["predicted"]) - float(
                         r["measured"])) / float(r["measured"]), delta=0.01 + 1e-3 * abs(float(r["error_percent"])))
