@@ -46,7 +46,8 @@ COST = 3.3
 
 def add_options(parser):
     p_int, p_list = study.positive_int, study.positive_list
-    parser.add_argument("--valid-n", type=p_list, help="validation: matrix orders (of the size's n: 512,1000,1024,2048)")
+    parser.add_argument("--valid-n", type=p_list,
+                        help="validation: matrix orders (of the size's n: 512,1000,1024,2048)")
     parser.add_argument("--valid-b", type=p_list, help="validation: block orders (16,96)")
     parser.add_argument("--valid-p", type=p_list, help="validation: process counts (1,2,4,8,15)")
     parser.add_argument("--valid-rounds", type=p_int, default=5,

@@ -199,7 +199,8 @@ class Study(unittest.TestCase):
                 worst = max(values, key=abs)
                 row = next(e for e in errors if e["machine"] == "host" and e["points"] == "the whole grid"
                            and e["figure"] == figure)
-                self.assertEqual((int(row["count"]), float(row["mean_abs_error_percent"])), (len(values), round(mean, 2)))
+                self.assertEqual((int(row["count"]), float(row["mean_abs_error_percent"])),
+                                 (len(values), round(mean, 2)))
                 self.assertAlmostEqual(float(row["worst_error_percent"]), worst, delta=0.01)
                 self.assertRegex(self.done.stdout, rf"{figure} +{len(values)} points: mean absolute error +"
                                                    rf"{mean:.2f} %, worst +{re.escape(f'{worst:+.2f}')} % \(n = ")
