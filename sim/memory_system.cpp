@@ -778,8 +778,8 @@ void MemorySystem::DropPending(int32_t p) {
 
 void MemorySystem::ClearCounts(int32_t p) {
     DropPending(p);
-    for (std::optional<Bandwidth> *b : {&l3_bandwidth_, &memory_bandwidth_})
-        if (*b) (*b)->NewRequester(p);
+    for (Bandwidth &b : l3_bandwidth_) b.NewRequester(p);
+    if (memory_bandwidth_) memory_bandwidth_->NewRequester(p);
     std::vector<CacheCounts> &per_phase = counts_[static_cast<size_t>(p)];
     std::fill(per_phase.begin(), per_phase.end(), CacheCounts{});
     latest_[static_cast<size_t>(p)] = 0;

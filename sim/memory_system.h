@@ -260,7 +260,7 @@ public:
 
     // Fair bandwidth sharing (sim/bandwidth.h): where processor q's clock is, the earliest it may request again
     // (Bandwidth::kNever: not before another makes it runnable). The machine tells it at every switch.
-    bool fair_bandwidth() const { return config_.fair_bandwidth && (l3_bandwidth_ || memory_bandwidth_); }
+    bool fair_bandwidth() const { return config_.fair_bandwidth && (!l3_bandwidth_.empty() || memory_bandwidth_); }
     void SetHorizon(int32_t q, uint64_t clock);
 
 private:

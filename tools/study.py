@@ -38,7 +38,8 @@ in its STUDIES.
 The driver (run_studies) builds what is missing, runs every study's
 simulations in one parallel run, then writes each study's CSV and draws its
 picture; a study that needs the host's lu says so (Study.host) and gets
-host_speedup() of tools/scaling, measured after the simulations so that
+host_speedup() of tools/scaling or host_best() (interleaved rounds over a
+grid, the best run of each point), measured after the simulations so that
 they do not disturb it."""
 
 import argparse
@@ -57,7 +58,7 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lu_report import Failure, parse_report  # noqa: E402
+from lu_report import PHASES, Failure, parse_report  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_SIM = os.path.join(ROOT, "build", "default", "sim", "zavi-sim")
@@ -642,6 +643,34 @@ def host_speedup(prog, out, lu, n, b, processes, reps):
             if row["proc"] == "0":
                 times.setdefault(int(row["P"]), []).append(max(int(row["total_without_init"]), 1))
     return {p: statistics.median(v) for p, v in times.items()}
+
+
+HOST_RUN_COLUMNS = ["n", "B", "P", "round", "proc", *PHASES, "total_without_init"]
+
+
+def host_best(prog, out, lu, points, rounds):
+    """{(n, B, P): lu's report of its fastest run} of the host's lu -s over
+    rounds of every point in turn: a slow spell of the machine then costs
+    each point one round, not all the runs of the points it fell on. Every
+    run goes to OUT/runs.csv (a row per process and run)."""
+    os.makedirs(out, exist_ok=True)
+    sys.stderr.write(f"{prog}: the host's runs: {rounds} rounds of {len(points)} points, the best of each kept\n")
+    best, rows = {}, []
+    for r in range(1, rounds + 1):
+        start = time.perf_counter()
+        for n, b, p in points:
+            command = [lu, "-n", str(n), "-p", str(p), "-b", str(b), "-s"]
+            done = subprocess.run(command, capture_output=True, text=True)
+            if done.returncode != 0:
+                raise Failure(f"{' '.join(command)} failed with status {done.returncode}:\n{done.stderr[-1500:]}")
+            report = parse_report(done.stdout)
+            rows += [dict(n=n, B=b, P=p, round=r, **{k: f"{proc[k]:.0f}" for k in ("proc", *PHASES)},
+                          total_without_init=report["without_init"]) for proc in report["procs"]]
+            if (n, b, p) not in best or report["without_init"] < best[(n, b, p)]["without_init"]:
+                best[(n, b, p)] = report
+        sys.stderr.write(f"{prog}: round {r} of {rounds}: {time.perf_counter() - start:.1f} s\n")
+    write_csv(os.path.join(out, "runs.csv"), HOST_RUN_COLUMNS, rows)
+    return best
 
 
 # A study and the driver that runs several.

@@ -422,9 +422,9 @@ class FastForward(unittest.TestCase):
     def test_every_line_and_figure_is_the_same_without_it(self):
         guests = [("lu-sim", lambda p: [LU_SIM, "-n", "32", "-p", str(p), "-b", "8", "-s", "-t"]),
                   ("primitives", lambda p: [PRIMITIVES, str(max(p, 2)), "5"])]  # two at least: they contend
-        # The host machine with contended lines too, on lu-sim only: the primitives' flags starve there
-        # (docs/machine-files.md, contended lines).
-        machines = [("ideal",), ("l1-only",), ("host",), ("host", "--line-contention", "on")]
+        # The host machine (its core, dies, prefetchers and contended lines) also without contended lines, on
+        # lu-sim only.
+        machines = [("ideal",), ("l1-only",), ("host",), ("host", "--line-contention", "off")]
         with tempfile.TemporaryDirectory() as tmp:
             for machine, *more in machines:
                 for quantum in (1, 100, 10000):

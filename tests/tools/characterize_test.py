@@ -2,12 +2,15 @@
 """tools/characterize on the tiny problem size, every study at once: the
 CSV columns, real PNG pictures whose data files name every curve, the
 summary line; the line-size and sharing studies' misses by kind adding up
-to the misses, the machines study's parts of the time adding up to the
-processes' clocks; a failed and a killed simulation named with their command,
+to the misses, the machines study's parts of the factorization adding up to
+the processes' Totals of lu's report (and, on a fixture, leaving out a long
+build of the test problem); a failed and a killed simulation named with their command,
 status and stderr, status 1, and --resume rerunning only those two; and a
 clear message with status 1 when gnuplot, GNU parallel or the simulator
 is missing."""
 import csv
+import importlib.machinery
+import importlib.util
 import json
 import os
 import re
@@ -19,6 +22,8 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(ROOT, "tools", "characterize")
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from lu_report import parse_report  # noqa: E402
 SIM = os.environ["ZAVI_SIM"]
 # The programs CTest built (the tool builds nothing: they may lie at its
 # default paths, in the build that runs this test).
@@ -31,8 +36,8 @@ TINY = ["--size", "tiny", "--ws-max", "4K", "--comm-p", "1,2,4", "--speed-p", "1
 LINES = [16, 32, 64, 128, 256]
 SIMULATIONS = 2 * 3 * 3 + 2 * 3 + 2 * 2 + 2 + 2 * len(LINES) + 3 + 3 * 2
 KINDS = ("cold", "capacity", "true_sharing", "false_sharing")
-PARTS = ("kernels", "rest", "stall_l1", "stall_l2", "stall_l3", "stall_memory", "stall_transfer", "stall_upgrade",
-         "stall_cross_die", "waits", "barriers", "start", "join", "core")
+PARTS = ("kernels", "stall_l1", "stall_l2", "stall_l3", "stall_memory", "stall_transfer", "stall_upgrade",
+         "stall_cross_die", "waits", "barriers", "other", "core")
 
 
 def characterize(*args, env=None, sim=SIM, timeout=600, cwd=None):
@@ -202,9 +207,9 @@ class Study(unittest.TestCase):
                         self.assertGreater(int(r[f"{scope}_transfers"]), 0)
         self.assertGreater(int(rows[-1]["kernel_upgrades"]), 0)
 
-    def test_machines_csv_and_the_parts_of_the_time(self):
+    def test_machines_csv_and_the_parts_of_the_factorization(self):
         rows = self.rows("machines.csv")
-        self.assertEqual(list(rows[0]), ["n", "B", "machine", "P", "us", "speedup", "mhz", "processes_us",
+        self.assertEqual(list(rows[0]), ["n", "B", "machine", "P", "us", "speedup", "mhz", "factorization_us",
                                          *(f"{part}_us" for part in PARTS)])
         self.assertEqual([(r["n"], r["B"], r["machine"], r["P"]) for r in rows],
                          [("64", "8", m, p) for m in ("ideal", "smp-bus", "host", "host-measured")
@@ -215,15 +220,25 @@ class Study(unittest.TestCase):
                 first = next(f for f in rows if f["machine"] == r["machine"])
                 self.assertAlmostEqual(float(r["speedup"]), float(first["us"]) / float(r["us"]), 3)
                 if r["machine"] == "host-measured":
-                    self.assertEqual({r[f"{part}_us"] for part in PARTS}, {""})
+                    self.assertEqual({r[f"{part}_us"] for part in PARTS} | {r["factorization_us"]}, {""})
                     continue
                 self.assertEqual(r["mhz"], clocks[r["machine"]])
                 parts = [float(r[f"{part}_us"]) for part in PARTS]
                 self.assertGreaterEqual(min(parts), 0)
-                # Each process's clock is rounded down to a microsecond.
-                self.assertLessEqual(abs(sum(parts) - int(r["processes_us"])), int(r["P"]) + 0.01)
-                # lu's own time without initialization is process 0's share of it.
-                self.assertLess(int(r["us"]), int(r["processes_us"]))
+                base = os.path.join(self.out, "runs", f"mach_{r['machine']}_p{r['P']}")
+                with open(base + ".out") as f:
+                    report = parse_report(f.read())
+                # The bars are the factorization: the processes' Totals of lu's own report, which the parts make.
+                self.assertEqual(int(r["factorization_us"]), sum(proc["total"] for proc in report["procs"]))
+                self.assertAlmostEqual(sum(parts), int(r["factorization_us"]), delta=0.01)
+                self.assertAlmostEqual(float(r["barriers_us"]), sum(proc["barrier"] for proc in report["procs"]),
+                                       delta=0.01)
+                # Not the processes' whole clocks: the build of A and the touch pass are left out.
+                with open(base + ".csv") as f:
+                    clocks_us = sum(int(c["time_us"]) for c in csv.DictReader(line for line in f
+                                                                               if not line.startswith("#"))
+                                    if c["kind"] == "process" and c["process"] != "all")
+                self.assertLess(int(r["factorization_us"]), 0.8 * clocks_us)
                 stalls = [float(r[f"{part}_us"]) for part in PARTS if part.startswith(("stall_", "waits"))]
                 if r["machine"] == "host":
                     # Its core overlaps the misses: its time is the barriers and the core's, nothing else.
@@ -236,13 +251,10 @@ class Study(unittest.TestCase):
                 self.assertEqual(float(r["core_us"]), 0.0)
                 if r["machine"] == "ideal":
                     self.assertEqual(stalls, [0.0] * len(stalls))
-                else:
-                    self.assertGreater(float(r["stall_memory_us"]), 0)
-                if r["P"] == "1":
-                    self.assertEqual((float(r["start_us"]), float(r["join_us"])), (0.0, 0.0))
-                else:
+                elif r["P"] != "1":  # the tiny matrix fits host's L1: stalls come with communication
+                    self.assertGreater(sum(stalls), 0)
+                if r["P"] != "1":
                     self.assertGreater(float(r["barriers_us"]), 0)
-                    self.assertGreater(float(r["start_us"]), 0)
         # The same program on every machine: the same instructions.
         kernels = {r["kernels_us"] for r in rows if r["machine"] in ("ideal", "smp-bus") and r["P"] == "3"}
         self.assertEqual(len(kernels), 1)
@@ -276,11 +288,80 @@ class Study(unittest.TestCase):
         # The time split: a bar per machine, its parts in percent of the
         # processes' time, each part named.
         split_title, split = blocks(os.path.join(self.out, "machines.dat"))[4]
+        self.assertIn("summed factorization time", split_title)
         self.assertEqual(split_title.count(";") + 1, len(PARTS))
         self.assertIn("stalls: upgrades", split_title)
         self.assertEqual([line.split()[0] for line in split], ["ideal", "smp-bus", "host"])
         for line in split:
             self.assertAlmostEqual(sum(float(v) for v in line.split()[1:]), 100.0, delta=0.5)
+
+
+def load_tool():
+    """tools/characterize as a module, for its parts on fixtures."""
+    loader = importlib.machinery.SourceFileLoader("characterize_tool", TOOL)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+# Two processes at 100 MHz whose clocks are mostly the build of the test
+# problem: process 0's rest (InitA, with the cold misses of the matrix) and
+# process 1's spinning at the first barrier, with transfers. Only the
+# kernels' rows and lu's Totals and barrier times are the factorization
+# (with the columns of dies: stalls across them, waits for lines).
+SPLIT_CSV = """# mhz: 100
+process,kind,name,category,instructions,time_us,stall_l1,stall_l2,stall_l3,stall_memory,stall_transfer,stall_upgrade,wait_l3,wait_memory,stall_cross_die,wait_line
+0,process,,,930000,12000,,,,,,,,,,
+1,process,,,995000,12000,,,,,,,,,,
+all,process,,,1925000,12000,,,,,,,,,,
+0,category,kernels,kernels,100000,,,,,,,,,,,
+0,category,run-time,run-time,30000,,,,,,,,,,,
+0,category,rest,rest,800000,,,,,,,,,,,
+1,category,kernels,kernels,90000,,,,,,,,,,,
+1,category,run-time,run-time,900000,,,,,,,,,,,
+1,category,rest,rest,5000,,,,,,,,,,,
+0,phase,bmod,,,,0,1000,2000,3000,500,400,100,50,300,20
+0,phase,rest,,,,0,0,0,150000,0,0,0,7000,,
+0,phase,run-time,,,,0,10,0,0,900,300,0,0,,
+1,phase,bmodd,,,,0,700,0,1300,2000,600,0,0,,
+1,phase,run-time,,,,0,0,0,0,120000,9000,0,0,4000,900
+"""
+SPLIT_REPORT = """                            PROCESS STATISTICS
+              Total      Diagonal     Perimeter      Interior       Barrier
+ Proc         Time         Time         Time           Time          Time
+    0          2000           100           400          1200           300
+    1          1990            90           300          1100           500
+
+                            TIMING INFORMATION
+Total time with initialization    :            12000
+Total time without initialization :             2010
+"""
+
+
+class MachinesSplit(unittest.TestCase):
+    def split(self, report):
+        with tempfile.TemporaryDirectory() as tmp:
+            base = os.path.join(tmp, "mach_host_p2")
+            with open(base + ".csv", "w") as f:
+                f.write(SPLIT_CSV)
+            with open(base + ".out", "w") as f:
+                f.write(report)
+            return load_tool().time_split(load_tool().study.Run(base))
+
+    def test_the_bars_are_the_factorization_without_the_build_of_the_test_problem(self):
+        cycles, mhz, factorization_us = self.split(SPLIT_REPORT)
+        self.assertEqual((mhz, factorization_us), (100, 3990))
+        kernels = dict(kernels=190000, stall_l1=0, stall_l2=1700, stall_l3=2000, stall_memory=4300,
+                       stall_transfer=2500, stall_upgrade=1000, stall_cross_die=300, waits=170, barriers=80000)
+        self.assertEqual(cycles, dict(kernels, other=399000 - sum(kernels.values())))
+        # The rest's 150000 cycles of memory stalls and the spinning's transfers are the build's, not in any part.
+        self.assertEqual(sum(cycles.values()), 399000)
+
+    def test_kernels_and_barriers_beyond_the_factorization_are_refused(self):
+        # 2819.7 us of kernels and barriers where the Totals make 2190 us.
+        short = SPLIT_REPORT.replace("    1          1990", "    1           190")
+        with self.assertRaisesRegex(Exception, r"make 2819.70 us, more than the factorization's 2190 us"):
+            self.split(short)
 
 
 # A zavi-sim that fails on its first run of two simulations: one ends with
