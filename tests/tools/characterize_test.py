@@ -353,7 +353,7 @@ class MachinesSplit(unittest.TestCase):
         self.assertEqual((mhz, factorization_us), (100, 3990))
         kernels = dict(kernels=190000, stall_l1=0, stall_l2=1700, stall_l3=2000, stall_memory=4300,
                        stall_transfer=2500, stall_upgrade=1000, stall_cross_die=300, waits=170, barriers=80000)
-        self.assertEqual(cycles, dict(kernels, other=399000 - sum(kernels.values())))
+        self.assertEqual(cycles, dict(kernels, other=399000 - sum(kernels.values()), core=0))
         # The rest's 150000 cycles of memory stalls and the spinning's transfers are the build's, not in any part.
         self.assertEqual(sum(cycles.values()), 399000)
 

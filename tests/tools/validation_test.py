@@ -68,10 +68,38 @@ def changed(before, after):
     return result
 
 
-# host.toml with every mechanism turned on, as the issue names the keys.
 with open(HOST) as f:
     HOST_TEXT = f.read()
-ALL_ON = (HOST_TEXT
+# A machine of none of the mechanisms (the host's levels), and the same with every mechanism turned on.
+BASE = """description = "the host's levels, none of the mechanisms"
+# lscpu: 15 online processors, one thread a core.
+processors = 15
+mhz = 3600
+memory-cycles = 568
+transfer-cycles = 91
+upgrade-cycles = 69
+memory-bandwidth = 44
+
+[l1]
+size = "48K"
+line = 64
+ways = 12
+cycles = 0
+
+[l2]
+size = "1M"
+line = 64
+ways = 16
+cycles = 10
+
+[l3]
+size = "16M"
+line = 64
+ways = 16
+cycles = 47
+bandwidth = 284
+"""
+ALL_ON = (BASE
           .replace("memory-bandwidth = 44", 'memory-bandwidth = 44\nline-contention = true\n'
                    'bandwidth-sharing = "fair"\ncross-die-cycles = 720\n')
           .replace("[l1]", "[core]\n# a core of width 4\nwidth = 4\nwindow = 128\n\n[l1]\nprefetch = \"next-line\"")
@@ -96,8 +124,8 @@ class Variants(unittest.TestCase):
                 self.assertIn("# lscpu: 15 online processors, one thread a core.\nprocessors = 15\n", text)
 
     def test_a_mechanism_absent_or_already_off_gives_the_same_machine(self):
-        cases = [("absent", HOST_TEXT.replace("[l1]", "[l1]\n# no keys of the mechanisms")),
-                 ("off", HOST_TEXT.replace("mhz = 3600", 'mhz = 3600\nline-contention = false\n'
+        cases = [("absent", BASE.replace("[l1]", "[l1]\n# no keys of the mechanisms")),
+                 ("off", BASE.replace("mhz = 3600", 'mhz = 3600\nline-contention = false\n'
                                            'bandwidth-sharing = "first-come"')
                   .replace("cycles = 10\n", 'cycles = 10\nprefetch = "none"\n'))]
         for name, text in cases:
@@ -129,7 +157,7 @@ class Variants(unittest.TestCase):
     def test_a_variant_that_is_now_the_same_machine_leaves_no_file_of_before(self):
         with tempfile.TemporaryDirectory() as tmp:
             source = os.path.join(tmp, "host.toml")
-            for text, present in ((ALL_ON, True), (HOST_TEXT, False)):
+            for text, present in ((ALL_ON, True), (BASE, False)):
                 with open(source, "w") as f:
                     f.write(text)
                 written = machine_variants.write_variants(source, os.path.join(tmp, "machines"))
