@@ -205,8 +205,13 @@ class Study(unittest.TestCase):
                 if r["figure"] != "phase":  # a phase may measure 0 (a barrier of one process)
                     self.assertGreater(float(r["measured"]), 0)
                 if r["error_percent"]:
-                    self.assertAlmostEqual(float(r["error_percent"]), 100 * (float(r["predicted"]) - float(
-                        r["measured"])) / float(r["measured"]), delta=0.01 + 1e-3 * abs(float(r["error_percent"])))
+                    # The error is the unrounded figures': it lies within what the CSV's four decimals allow
+                    # (a tiny run's speedup may round to a few units of the last one).
+                    measured, predicted, half = float(r["measured"]), float(r["predicted"]), 0.00005
+                    errors = [100 * (p - m) / m for m in (measured - half, measured + half) if m > 0
+                              for p in (predicted - half, predicted + half)]
+                    self.assertGreaterEqual(float(r["error_percent"]), min(errors) - 0.01)
+                    self.assertLessEqual(float(r["error_percent"]), max(errors) + 0.01)
                 else:
                     self.assertEqual(r["figure"], "phase")  # a phase too small to compare
         speedup = next(r for r in rows if r["figure"] == "speedup" and (r["n"], r["B"], r["P"]) == ("64", "8", "4"))
