@@ -10,13 +10,13 @@
 #include <memory>
 #include <optional>
 
-#include "csv_file.h"
-#include "demangle.h"
-#include "error.h"
-#include "machine.h"
-#include "options.h"
-#include "report.h"
-#include "run_description.h"
+#include "support/csv_file.h"
+#include "support/demangle.h"
+#include "support/error.h"
+#include "machine/machine.h"
+#include "machine/options.h"
+#include "output/report.h"
+#include "machine/run_description.h"
 
 extern char **environ;
 

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "elf_builder.h"
-#include "elf_image.h"
-#include "error.h"
-#include "machine.h"
-#include "machine_file.h"
-#include "memory_system.h"
-#include "options.h"
-#include "text_table.h"
+#include "guest/elf_image.h"
+#include "support/error.h"
+#include "machine/machine.h"
+#include "machine/machine_file.h"
+#include "memory/memory_system.h"
+#include "machine/options.h"
+#include "core/text_table.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "bandwidth.h"
+#include "memory/bandwidth.h"
 
 namespace {
 

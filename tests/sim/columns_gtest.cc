@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "columns.h"
-#include "report.h"
+#include "output/columns.h"
+#include "output/report.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "block_timing.h"
-#include "core.h"
+#include "core/block_timing.h"
+#include "core/core.h"
 #include "mips_asm.h"
 
 namespace {

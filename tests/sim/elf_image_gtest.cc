@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "demangle.h"
+#include "support/demangle.h"
 #include "elf_builder.h"
-#include "elf_image.h"
-#include "error.h"
+#include "guest/elf_image.h"
+#include "support/error.h"
 
 namespace {
 

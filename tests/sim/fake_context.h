@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "guest_context.h"
+#include "guest/guest_context.h"
 
 class FakeContext : public GuestContext {
 public:

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fast_forward.h"
+#include "guest/fast_forward.h"
 #include "mips_asm.h"
 
 namespace {

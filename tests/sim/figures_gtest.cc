@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "figures.h"
+#include "output/figures.h"
 
 namespace {
 

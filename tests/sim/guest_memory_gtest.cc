@@ -11,8 +11,8 @@
 
 #include <unicorn/unicorn.h>
 
-#include "error.h"
-#include "guest_memory.h"
+#include "support/error.h"
+#include "guest/guest_memory.h"
 
 namespace {
 

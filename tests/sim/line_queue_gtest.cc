@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "die_map.h"
-#include "line_queue.h"
+#include "memory/die_map.h"
+#include "memory/line_queue.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "support/error.h"
 #include "fake_context.h"
-#include "guest_abi.h"
-#include "linux_calls.h"
+#include "guest/guest_abi.h"
+#include "guest/linux_calls.h"
 
 namespace {
 

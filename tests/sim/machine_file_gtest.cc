@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "machine_file.h"
+#include "support/error.h"
+#include "machine/machine_file.h"
 
 namespace {
 

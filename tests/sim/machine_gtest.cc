@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "elf_builder.h"
-#include "error.h"
-#include "machine.h"
+#include "support/error.h"
+#include "machine/machine.h"
 #include "mips_asm.h"
-#include "services.h"
+#include "guest/services.h"
 
 namespace {
 

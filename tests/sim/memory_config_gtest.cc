@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "error.h"
-#include "memory_config.h"
+#include "support/error.h"
+#include "memory/memory_config.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "error.h"
-#include "memory_system.h"
+#include "support/error.h"
+#include "memory/memory_system.h"
 
 // Starts every processor's LRU counters where a 32-bit one would soon wrap, without 2^32 accesses.
 class MemorySystemTestAccess {

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "memory_system.h"
-#include "prefetcher.h"
+#include "memory/memory_system.h"
+#include "memory/prefetcher.h"
 
 namespace {
 

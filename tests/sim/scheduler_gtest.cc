@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "scheduler.h"
+#include "support/error.h"
+#include "core/scheduler.h"
 
 namespace {
 

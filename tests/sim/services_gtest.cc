@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "elf_builder.h"
-#include "error.h"
+#include "support/error.h"
 #include "fake_context.h"
-#include "services.h"
+#include "guest/services.h"
 #include "zavi.h"
 
 namespace {

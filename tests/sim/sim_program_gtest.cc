@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "initial_stack.h"
-#include "options.h"
-#include "report.h"
+#include "support/error.h"
+#include "guest/initial_stack.h"
+#include "machine/options.h"
+#include "output/report.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "elf_builder.h"
-#include "elf_image.h"
-#include "text_table.h"
+#include "guest/elf_image.h"
+#include "core/text_table.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SimTrace alone: a few functions of each kind and the blocks a machine
 // would report, the file parsed back with a small reader of its lines.
-#include "trace.h"
+#include "output/trace.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

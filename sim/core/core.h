@@ -1,0 +1,136 @@
+// zavi-sim: a core with time, per simulated processor: instead of one
+// instruction a cycle and a wait for every access, a block's instructions
+// issue `width` a cycle (floating-point adds, multiplies and divides no
+// faster than their own units allow), a load that misses goes on while
+// younger instructions issue, until the out-of-order window past it is
+// full or its value is needed for an address, with a bounded number of
+// misses in flight, and stores go through a store buffer: each asks the
+// memory system when it issues, so that store misses overlap as their
+// lines are fetched ahead, and they leave the buffer in order.
+//
+// The machine drives it: at each block's start (BeginBlock), at each access
+// around its call to the memory system (the issue cycle first, the answer
+// after), and at each point that orders memory (Drain). The core holds no
+// clock of its own: every call takes the process's clock and gives it back
+// moved on. Deterministic, and it never asks the memory system itself, so
+// that it is tested alone.
+#ifndef SIM_CORE_H
+#define SIM_CORE_H
+
+#include <stdint.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "core/block_timing.h"
+
+struct CoreConfig {
+    // The bounds of each key, on a machine file's reading.
+    static constexpr uint64_t kMostWidth = 64;
+    static constexpr uint64_t kMostUnitCycles = 1000;  // cycles of one floating-point instruction
+    static constexpr uint64_t kMostWindow = 4096;
+    static constexpr uint64_t kMostMisses = 256;
+    static constexpr uint64_t kMostStores = 4096;
+
+    uint64_t width = 1;  // instructions other than loads and stores issued per cycle
+    // Thousandths of a cycle that each floating-point add or subtract, multiply, and divide or square root
+    // takes of its class's units (the reciprocal of their throughput); 0: only the width bounds them.
+    uint64_t fp_add_millicycles = 0, fp_multiply_millicycles = 0, fp_divide_millicycles = 0;
+    uint64_t window = 0;              // instructions issued past a missing load before the core waits for it
+    uint64_t outstanding_misses = 1;  // loads missing at once; one more waits for the first of them to end
+    uint64_t store_buffer = 0;        // stores in flight, which leave in order; 0: each waits until it is done
+
+    // The cycles a block of these instructions takes to issue: at least one (a taken branch ends a fetch),
+    // its other instructions at the width, each floating-point class at its units' rate.
+    uint32_t BlockCycles(const BlockTiming &t) const;
+    uint32_t BlockCycles(uint32_t instructions) const;  // a block of no known words: all of them others
+    std::string Text() const;  // for the report
+};
+
+// Where a core's cycles went: its blocks' issue, and what it waited for beyond it.
+struct CoreCounts {
+    uint64_t issue = 0;
+    uint64_t window = 0;   // a missing load the window could not pass
+    uint64_t slots = 0;    // a load that would miss, every miss slot taken
+    uint64_t address = 0;  // an address made from a missing load's value
+    uint64_t stores = 0;   // a full store buffer, or a store that waits for itself (no buffer)
+    uint64_t fences = 0;   // sync, ll and sc (and their own time), services, Linux calls, the end
+};
+
+class Core {
+public:
+    explicit Core(const CoreConfig &config);
+
+    // A block of `instructions` that takes `cycles` starts at `now` (timing: its decoded words, or nullptr for
+    // none known): the previous block's registers are settled, the core waits for a missing load that the
+    // window cannot pass, and the block issues. Returns the clock after its issue.
+    uint64_t BeginBlock(uint64_t now, const BlockTiming *timing, uint32_t instructions, uint32_t cycles);
+
+    // Access k of the current block, whose answer is wanted from the memory system. Before asking it:
+    // the cycle the access issues, at or after `now` (the core waits for its address, for whatever a fence
+    // drains, and for a store buffer entry). MissSlotFree says, for a load, whether a miss could issue then;
+    // if not, the machine asks whether the load hits and, if it would miss, calls WaitForMissSlot.
+    uint64_t Issue(uint64_t now, uint32_t k, bool store);
+    bool MissSlotFree(uint64_t now);
+    uint64_t WaitForMissSlot(uint64_t now);  // the cycle the first miss in flight ends
+    // The answer: the access issued at `issue` has its data at `done` (a store: its line is written then;
+    // it leaves the buffer once every store before it has too); a hit is one that took no more than
+    // `hit_cycles`. Returns the clock after it.
+    uint64_t Complete(uint32_t k, bool store, uint64_t issue, uint64_t done, uint64_t hit_cycles);
+    // Whether the current block's access k orders memory and must be waited for (ll, sc): the machine then
+    // takes the answer as a blocking core does.
+    bool Fence(uint32_t k) const { return timing_ && k < timing_->accesses.size() && timing_->accesses[k].fence; }
+
+    // Everything in flight ends before the core goes on (a sync, a service, a system call, the process's
+    // end). Returns the clock after.
+    uint64_t Drain(uint64_t now);
+    // Whether nothing is in flight past `now`: then a block's time is its cycles alone, and loads that hit
+    // change nothing.
+    bool Quiescent(uint64_t now) const;
+    // `instructions` issued in `cycles` with nothing in flight (a fast-forwarded loop's iterations, which end
+    // with the block the current one is).
+    void Skip(uint64_t instructions, uint64_t cycles) {
+        issued_ += instructions;
+        block_start_ += instructions;
+        counts_.issue += cycles;
+    }
+
+    const CoreCounts &counts() const { return counts_; }
+    void ClearCounts() { counts_ = {}; }
+
+    // For the tests: the instructions issued and the misses and stores in flight.
+    uint64_t issued() const { return issued_; }
+    size_t misses_in_flight(uint64_t now) const;
+    size_t stores_in_flight(uint64_t now) const;
+
+private:
+    void SettleRegisters();
+    uint64_t AddressReady(const AccessTiming &a) const;
+
+    struct Miss {
+        uint64_t issued;  // the instruction count at its block's start
+        uint64_t done;
+    };
+    CoreConfig config_;
+    CoreCounts counts_;
+    uint64_t issued_ = 0;       // instructions issued, the current block's included
+    uint64_t block_start_ = 0;  // those before the current block
+    const BlockTiming *timing_ = nullptr;  // the current block's, or none
+    // Misses in flight in the order they issued, ended ones among them until they are dropped.
+    std::vector<Miss> misses_;
+    size_t miss_head_ = 0;  // the ones before it have ended
+    // The store buffer: when each entry leaves it, in order (a store leaves after the ones before it, so these
+    // never decrease); last_store_ the latest.
+    std::vector<uint64_t> stores_;
+    size_t store_head_ = 0, store_count_ = 0;
+    uint64_t last_store_ = 0;
+    // The integer registers whose value a missing load gives at ready[r] (bit r of pending_), and the current
+    // block's missing integer loads' ends (bit k of loaded_).
+    std::array<uint64_t, 32> ready_{};
+    uint32_t pending_ = 0;
+    std::array<uint64_t, 32> load_done_{};
+    uint32_t loaded_ = 0;
+};
+
+#endif

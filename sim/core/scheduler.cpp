@@ -1,0 +1,138 @@
+// zavi-sim: the scheduler's rules: who runs next, what a wait returns, suspend and resume, and when the run is
+// over, blocked or livelocked.
+#include "core/scheduler.h"
+
+#include <algorithm>
+
+#include "support/error.h"
+
+int32_t Scheduler::Add(uint64_t clock) {
+    ProcessState p;
+    p.id = static_cast<int32_t>(processes_.size());
+    p.clock = clock;
+    processes_.push_back(p);
+    return p.id;
+}
+
+ProcessState &Scheduler::Known(int32_t id, const char *what) {
+    if (id < 0 || static_cast<size_t>(id) >= processes_.size())
+        throw SimError(std::string(what) + " by the unknown process " + std::to_string(id));
+    return processes_[static_cast<size_t>(id)];
+}
+
+bool Scheduler::Wait(int32_t w, int32_t *ended) {
+    ProcessState &self = Known(w, "zavi_wait");
+    if (!self.runnable()) throw SimError("zavi_wait by process " + std::to_string(w) + ", which is not running");
+    self.waiting = true;
+    // The pass over every waiter, not w alone, so that an End whose waits were not yet handed out still goes
+    // to the lowest waiter first, as when every wait ended at a switch.
+    Deliver();
+    const auto mine = std::find_if(delivered_.begin(), delivered_.end(),
+                                   [w](const WaitResult &r) { return r.waiter == w; });
+    if (mine == delivered_.end()) return false;
+    *ended = mine->ended;
+    delivered_.erase(mine);
+    return true;
+}
+
+void Scheduler::Suspend(int32_t target, int32_t by) {
+    Known(by, "zavi_suspend");
+    if (target < 0 || static_cast<size_t>(target) >= processes_.size()) return;
+    ProcessState &t = processes_[static_cast<size_t>(target)];
+    if (t.ended) return;
+    if (t.resumes > 0)
+        --t.resumes;
+    else
+        t.suspended = true;
+}
+
+void Scheduler::Resume(int32_t target, int32_t by) {
+    const uint64_t resumer_clock = Known(by, "zavi_resume").clock;
+    if (target < 0 || static_cast<size_t>(target) >= processes_.size()) return;
+    ProcessState &t = processes_[static_cast<size_t>(target)];
+    if (t.ended) return;
+    if (t.suspended) {
+        // It could not run before its resumer's processor let it.
+        t.suspended = false;
+        t.clock = std::max(t.clock, resumer_clock);
+    } else {
+        ++t.resumes;
+    }
+}
+
+void Scheduler::End(int32_t id) {
+    if (id < 0 || static_cast<size_t>(id) >= processes_.size()) return;
+    ProcessState &p = processes_[static_cast<size_t>(id)];
+    if (p.ended) return;
+    p.ended = true;
+    p.waiting = p.suspended = false;
+    p.ended_at = p.clock;
+}
+
+void Scheduler::Deliver() {
+    for (ProcessState &w : processes_) {
+        if (!w.waiting) continue;
+        for (ProcessState &e : processes_) {
+            if (!e.ended || e.waited_for || e.id == w.id) continue;
+            e.waited_for = true;
+            w.waiting = false;
+            // Its processor waited until that end.
+            w.clock = std::max(w.clock, e.ended_at);
+            delivered_.push_back({w.id, e.id});
+            break;
+        }
+    }
+}
+
+std::vector<WaitResult> Scheduler::EndWaits() {
+    Deliver();
+    std::vector<WaitResult> results;
+    results.swap(delivered_);
+    return results;
+}
+
+Scheduler::Next Scheduler::Pick(int32_t current, int32_t *next) const {
+    const int32_t count = static_cast<int32_t>(processes_.size());
+    int32_t best = -1;
+    if (by_clock_) {
+        for (const ProcessState &p : processes_)
+            if (p.runnable() && (best < 0 || p.clock < processes_[static_cast<size_t>(best)].clock)) best = p.id;
+    } else {
+        // Turns begin after the current one; an unknown current starts them at 0.
+        const int32_t from = current >= 0 && current < count ? current : count - 1;
+        for (int32_t k = 1; k <= count && best < 0; ++k)
+            if (processes_[static_cast<size_t>((from + k) % count)].runnable()) best = (from + k) % count;
+    }
+    if (best >= 0) {
+        *next = best;
+        return Next::kRun;
+    }
+    const bool all_ended =
+        std::all_of(processes_.begin(), processes_.end(), [](const ProcessState &p) { return p.ended; });
+    return all_ended ? Next::kAllEnded : Next::kAllBlocked;
+}
+
+bool Scheduler::Livelocked(uint64_t cycles) const {
+    bool any = false;
+    for (const ProcessState &p : processes_) {
+        if (!p.runnable()) continue;
+        if (p.spin < cycles) return false;
+        any = true;
+    }
+    return any;
+}
+
+std::string Scheduler::BlockedReport() const {
+    std::string who;
+    for (const ProcessState &p : processes_) {
+        if (p.ended || (!p.waiting && !p.suspended)) continue;
+        who += "; process " + std::to_string(p.id);
+        if (p.waiting) who += " waits in zavi_wait";
+        if (p.waiting && p.suspended) who += " and";
+        if (p.suspended) who += " is suspended";
+    }
+    const bool none_runnable =
+        std::none_of(processes_.begin(), processes_.end(), [](const ProcessState &p) { return p.runnable(); });
+    if (none_runnable && !who.empty()) who += " (no started process is left to end or to resume another)";
+    return who;
+}

@@ -1,0 +1,828 @@
+// zavi-sim: the machine's run loop and its hooks. The next process to run
+// is the scheduler's pick, the runnable one whose clock is furthest behind,
+// so that the processes take turns in the order of their own simulated
+// time: round-robin when all of them run, and a process that spins on a
+// word runs only while it is behind the others, as it would on a processor
+// of its own. A process is switched out at a yield, at a wait and after a
+// quantum of its cycles (its instructions, and its misses' cycles with
+// --miss-cycles), always at the start of a block.
+#include "machine/machine.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "support/error.h"
+#include "guest/initial_stack.h"
+
+namespace {
+
+constexpr uint32_t kTlsOffset = 0x7000;     // MIPS: tp lies this far past the start of the TLS block
+constexpr uint32_t kThreadRecord = 0x8000;  // glibc's thread record and control block, below the TLS block
+
+std::string Process(int32_t id) { return "process " + std::to_string(id); }
+
+}  // namespace
+
+Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<std::string> &env)
+    : options_(options),
+      image_(std::move(image)),
+      services_(image_),
+      phases_(Phases::Of(image_.functions())),
+      scheduler_(!options.bare) {
+    if (uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &engine_.uc) != UC_ERR_OK)
+        throw SimError("the engine cannot be started");
+    memory_ = std::make_unique<GuestMemory>(engine_.uc, options_.memory_limit);
+    // The image: the union of its segments' pages, then each segment's bytes.
+    for (const LoadSegment &s : image_.segments()) {
+        const uint32_t lo = s.vaddr & ~(kGuestPage - 1);
+        const uint64_t hi = (uint64_t{s.vaddr} + s.memsz + kGuestPage - 1) & ~uint64_t{kGuestPage - 1};
+        memory_->MapImage(lo, static_cast<uint32_t>(hi - lo));
+    }
+    for (const LoadSegment &s : image_.segments()) {
+        const std::span<const uint8_t> bytes = image_.Contents(s);
+        if (!memory_->Write(s.vaddr, bytes.data(), bytes.size()))
+            throw SimError("the image's segment at " + Hex(s.vaddr) + " cannot be written");
+    }
+    ProtectText();
+    memory_->SetBreak(image_.end());
+    const CoreConfig *core = options_.memory.cached() && options_.memory.core ? &*options_.memory.core : nullptr;
+    text_ = std::make_unique<TextTable>(image_, [this](uint32_t address) { return services_.At(address); }, core);
+    if (options_.memory.cached()) caches_.emplace(options_.memory, phases_.names.size());
+    max_instructions_ = options_.max_instructions ? options_.max_instructions : std::numeric_limits<uint64_t>::max();
+    SetUpMainProcess(env);
+    InstallHooks();
+}
+
+// The pages no writable segment shares are read-only, as Linux maps them: a store to the text faults rather
+// than changing code the engine may already have translated.
+void Machine::ProtectText() {
+    std::map<uint32_t, bool> writable;  // page -> whether a writable segment has bytes there
+    for (const LoadSegment &s : image_.segments())
+        for (uint64_t page = s.vaddr / kGuestPage; page * kGuestPage < uint64_t{s.vaddr} + s.memsz; ++page)
+            writable[static_cast<uint32_t>(page)] |= s.writable;
+    for (auto it = writable.begin(); it != writable.end();) {
+        if (it->second) {
+            ++it;
+            continue;
+        }
+        const uint32_t first = it->first;
+        uint32_t next = first;
+        while (it != writable.end() && it->first == next && !it->second) ++it, ++next;
+        memory_->ProtectImage(first * kGuestPage, (next - first) * kGuestPage);
+    }
+}
+
+Machine::~Machine() {
+    for (Processor &p : processors_)
+        if (p.context) uc_context_free(p.context);
+    memory_.reset();  // its regions before the engine
+}
+
+void Machine::SetUpMainProcess(const std::vector<std::string> &env) {
+    const uint32_t top = memory_->MapMainStack();
+    const InitialStack stack =
+        BuildInitialStack(top, options_.arguments, env,
+                          {image_.phdr_address(), image_.phent(), image_.phnum(), image_.entry()});
+    if (!memory_->Write(stack.base, stack.bytes.data(), stack.bytes.size()))
+        throw SimError("the initial stack cannot be written");
+    SetReg(UC_MIPS_REG_SP, stack.sp);
+    SetReg(UC_MIPS_REG_T9, image_.entry());
+    SetReg(UC_MIPS_REG_V0, 0);  // no function for the program to register at its exit
+    SetReg(UC_MIPS_REG_RA, 0);
+    // Process 0 is the program's main, on the registers set up so far.
+    current_ = scheduler_.Add(0);
+    NewProcessor();
+    state_ = &scheduler_[0];
+    counts_ = &processors_[0].figures;
+    core_ = processors_[0].core.get();
+}
+
+void Machine::NewProcessor() {
+    processors_.push_back({nullptr, ProcessFigures(image_.functions().size(), Services::kCount, phases_.names.size(),
+                                                   caches_.has_value()),
+                          -1, false, nullptr});
+    Check(uc_context_alloc(engine_.uc, &processors_.back().context), "a process's registers");
+    if (!caches_) return;
+    if (options_.memory.core) processors_.back().core = std::make_unique<Core>(*options_.memory.core);
+    // The memory system tells its processors apart by a bit each: past 64, a new process takes the processor
+    // (and its caches) of one that has ended, whose counts its figures keep.
+    constexpr size_t kMostCaches = 64;
+    if (caches_->processors() < kMostCaches) {
+        caches_->AddProcessor();
+        processors_.back().cache = static_cast<int32_t>(caches_->processors() - 1);
+        return;
+    }
+    if (free_caches_.empty())
+        throw SimError("with a cache model at most 64 processes can be alive at once; this run starts a 65th");
+    // The lowest processor among the ended processes'.
+    const auto lowest = std::min_element(free_caches_.begin(), free_caches_.end(), [this](int32_t a, int32_t b) {
+        return processors_[static_cast<size_t>(a)].cache < processors_[static_cast<size_t>(b)].cache;
+    });
+    Processor &old = processors_[static_cast<size_t>(*lowest)];
+    free_caches_.erase(lowest);
+    const int32_t cache = old.cache;
+    for (size_t phase = 0; phase < old.figures.cache.size(); ++phase)
+        old.figures.cache[phase] = caches_->counts(cache, phase);
+    old.cache_counted = true;
+    caches_->ClearCounts(cache);
+    processors_.back().cache = cache;
+}
+
+void Machine::Check(uc_err err, const char *what) const {
+    if (err != UC_ERR_OK) throw SimError(std::string("the engine refused ") + what + ": " + uc_strerror(err));
+}
+
+void Machine::InstallHooks() {
+    uc_hook hook;
+    const auto add = [&](int type, void *callback, uint64_t begin, uint64_t end) {
+        Check(uc_hook_add(engine_.uc, &hook, type, callback, this, begin, end), "a hook");
+    };
+    if (options_.bare) {
+        for (uint32_t at : services_.entries())
+            if (at) add(UC_HOOK_CODE, reinterpret_cast<void *>(OnServiceEntry), at, at);
+        add(UC_HOOK_CODE, reinterpret_cast<void *>(OnServiceEntry), kReturnTrap, kReturnTrap);
+        // A bound asked for is kept with --bare too, by a block hook that
+        // only counts.
+        if (options_.max_instructions) add(UC_HOOK_BLOCK, reinterpret_cast<void *>(OnCountedBlock), 1, 0);
+    } else {
+        add(UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), 1, 0);
+    }
+    add(UC_HOOK_INTR, reinterpret_cast<void *>(OnInterrupt), 1, 0);
+    if (caches_) add(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnAccess), 1, 0);
+    add(UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(OnBadAccess), 1, 0);
+}
+
+uint32_t Machine::Reg(int reg) const {
+    uint32_t value = 0;
+    uc_reg_read(engine_.uc, reg, &value);
+    return value;
+}
+
+void Machine::SetReg(int reg, uint32_t value) { uc_reg_write(engine_.uc, reg, &value); }
+
+// The registers of a process are the engine's while it is the one that
+// runs, its saved context otherwise.
+void Machine::SetRegOf(int32_t id, int reg, uint32_t value) {
+    if (id == current_)
+        SetReg(reg, value);
+    else
+        uc_context_reg_write(processors_[static_cast<size_t>(id)].context, reg, &value);
+}
+
+bool Machine::IsLive(int64_t id) const {
+    return id >= 0 && id < static_cast<int64_t>(scheduler_.size()) && !scheduler_[static_cast<int32_t>(id)].ended;
+}
+
+std::string Machine::Where(uint32_t pc) const {
+    const int32_t f = image_.FunctionAt(pc);
+    if (!f) return "no function";
+    char text[32];
+    snprintf(text, sizeof text, "+0x%x", pc - image_.functions()[static_cast<size_t>(f)].start);
+    return image_.functions()[static_cast<size_t>(f)].name + text;
+}
+
+void Machine::Note(const std::string &line) { fprintf(stderr, "zavi-sim: %s\n", line.c_str()); }
+
+// The guest's memory for the calls: the guest memory's own answers.
+bool Machine::Held(uint32_t address, uint64_t bytes) const { return memory_->Held(address, bytes); }
+bool Machine::Read(uint32_t address, void *out, size_t bytes) const { return memory_->Read(address, out, bytes); }
+bool Machine::Write(uint32_t address, const void *in, size_t bytes) { return memory_->Write(address, in, bytes); }
+std::optional<uint32_t> Machine::Read32(uint32_t address) const { return memory_->Read32(address); }
+bool Machine::Write32(uint32_t address, uint32_t value) { return memory_->Write32(address, value); }
+uint32_t Machine::Brk(uint32_t wanted) { return memory_->Brk(wanted); }
+int32_t Machine::Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result) {
+    return memory_->Mmap(address, length, fixed, result);
+}
+int32_t Machine::Munmap(uint32_t address, uint32_t length) { return memory_->Munmap(address, length); }
+
+// The guest's standard output and error are the simulator's own.
+int32_t Machine::Output(int32_t fd, const void *bytes, size_t n) {
+    if (fd != 1 && fd != 2) return kEBADF;
+    for (size_t put = 0; put < n;) {
+        const ssize_t w = write(fd, static_cast<const uint8_t *>(bytes) + put, n - put);
+        if (w <= 0) return kEIO;
+        put += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+// A service call, a yield and a memfence are figures like the others: none
+// is counted once the program has asked for the end.
+void Machine::CountService(int32_t service) {
+    if (counting_) ++counts_->counts.calls[static_cast<size_t>(service)];
+}
+void Machine::CountYield() {
+    if (counting_) ++counts_->counts.yields;
+}
+void Machine::CountMemfence() {
+    if (counting_) ++counts_->counts.memfences;
+}
+
+// --- the hooks -----------------------------------------------------------
+
+void Machine::StopAt(Stop why, uint32_t address) {
+    stop_ = why;
+    stop_address_ = address;
+    uc_emu_stop(engine_.uc);
+}
+
+// At the start of every block, before it runs.
+void Machine::OnBlock(uc_engine *, uint64_t address, uint32_t size, void *self) {
+    static_cast<Machine *>(self)->Block(static_cast<uint32_t>(address), size);
+}
+
+void Machine::Block(uint32_t address, uint32_t size) {
+    ProcessState &p = *state_;
+    const BlockFigures *b = text_->Lookup(address, size);
+    if (b && b->service >= 0) {
+        stopped_service_ = b->service;
+        return StopAt(Stop::kService, address);
+    }
+    if (!b && address == kReturnTrap) return StopAt(Stop::kReturned, address);
+    if (scheduler_.QuantumOver(p, options_.quantum)) return StopAt(Stop::kQuantum, address);
+    if (executed_ >= max_instructions_) return StopAt(Stop::kLimit, address);
+    if (options_.fast_forward && Loop(address, size, b)) {
+        // The skipped iterations' effects, here in the hook (the engine reads the registers it runs on after
+        // the hook returns); then this block starts the first iteration not skipped, as any block does.
+        ApplySkip();
+        if (scheduler_.QuantumOver(p, options_.quantum)) return StopAt(Stop::kQuantum, address);
+        if (executed_ >= max_instructions_) return StopAt(Stop::kLimit, address);
+    }
+    // Code outside the image's text (none runs in lu-sim, but a guest may
+    // make some) counts as the rest, under no symbol.
+    const uint32_t n = b ? b->instructions : size / 4;
+    const int32_t f = b ? b->function : 0;
+    const Category category = b ? b->category : kRest;
+    if (trace_) [[unlikely]] TraceBlock(address, f);
+    if (core_) {
+        p.clock = core_->BeginBlock(p.clock, b ? b->timing : nullptr, n,
+                                    b ? b->cycles : options_.memory.core->BlockCycles(n));
+        accesses_in_block_ = 0;
+    } else {
+        p.clock += n;
+    }
+    executed_ += n;
+    // The scheduler's livelock note, made on the current process's state
+    // itself: this runs at every block.
+    if (category == kRuntime)
+        p.spin += n;
+    else
+        p.spin = 0;
+    current_function_ = f;
+    sc_reads_ = b ? b->sc_reads : 0;
+    reads_in_block_ = 0;
+    if (!counting_) return;  // time goes on, and the bound; the figures do not
+    ProcessFigures &c = *counts_;
+    FunctionCounts &fc = c.per_function[static_cast<size_t>(f)];
+    fc.instructions += n;
+    c.counts.instructions[category] += n;
+    if (b) {
+        fc.loads += b->loads;
+        fc.stores += b->stores;
+        c.counts.loads += b->loads;
+        c.counts.stores += b->stores;
+    }
+}
+
+// --- spins fast-forwarded -------------------------------------------------
+//
+// A loop is recorded from a block reached by a backward jump (its head)
+// until the head comes again, as long as its blocks store nothing; a jump
+// back into the recorded blocks makes the loop the part from there. At the
+// head the analysis says how many iterations go as the recorded one; the
+// skip takes as many of them as end before the quantum and the bound would
+// stop the process, and the engine runs the rest.
+
+namespace {
+constexpr size_t kLoopBlocks = 16;     // longer loops are not recorded
+constexpr uint8_t kLoopGiveUp = 8;     // analyses failed at a head before it is no longer tried
+constexpr uint64_t kLeastSkip = 2;     // fewer are left to the engine
+
+// Iterations of `per` cycles that fit before `room` runs out, when each one's last block starts `prefix`
+// cycles into it: every block start must come before the end.
+uint64_t Fit(uint64_t room, uint64_t prefix, uint64_t per) { return prefix >= room ? 0 : (room - prefix - 1) / per + 1; }
+}  // namespace
+
+bool Machine::Loop(uint32_t address, uint32_t size, const BlockFigures *figures) {
+    const uint32_t previous = last_block_;
+    last_block_ = address;
+    if (!figures) {  // code outside the text: no loop of it is recorded
+        loop_.on = false;
+        return false;
+    }
+    const BlockFigures &b = *figures;
+    if (loop_.on) {
+        const auto at = std::find_if(loop_.blocks.begin(), loop_.blocks.end(),
+                                     [address](const fast_forward::Block &k) { return k.address == address; });
+        if (at != loop_.blocks.end()) {
+            // An iteration is complete: of the whole record, or of a loop within it.
+            const auto from = at - loop_.blocks.begin();
+            loop_.blocks.erase(loop_.blocks.begin(), at);
+            loop_.figures.erase(loop_.figures.begin(), loop_.figures.begin() + from);
+            loop_.head = address;
+            loop_.on = false;
+            if (PlanSkip()) return true;
+        } else if (b.stores == 0 && loop_.blocks.size() < kLoopBlocks) {
+            loop_.blocks.push_back({address, size});
+            loop_.figures.push_back(b);
+            return false;
+        } else {
+            loop_.on = false;
+            LoopFailed();
+        }
+    }
+    if (address <= previous && b.stores == 0 && b.loop_failures < kLoopGiveUp) {
+        loop_.on = true;
+        loop_.head = address;
+        loop_.blocks.assign(1, {address, size});
+        loop_.figures.assign(1, b);
+    }
+    return false;
+}
+
+void Machine::LoopFailed() {
+    const BlockFigures *head = text_->Lookup(loop_.head, loop_.blocks.front().size);
+    if (head && head->loop_failures < kLoopGiveUp) ++head->loop_failures;
+}
+
+bool Machine::PlanSkip() {
+    // With a core, only from a state in which each block takes its cycles and a hit changes nothing: not a
+    // failure of the loop's, which is tried again at its next iteration.
+    if (core_ && !core_->Quiescent(state_->clock)) return false;
+    fast_forward::Registers regs{};
+    int ids[32];
+    void *values[32];
+    for (int r = 0; r < 32; ++r) {
+        ids[r] = UC_MIPS_REG_0 + r;
+        values[r] = &regs[static_cast<size_t>(r)];
+    }
+    Check(uc_reg_read_batch(engine_.uc, ids, values, 32), "a read of the registers");
+    regs[0] = 0;
+    const auto fetch = [this](uint32_t address, uint32_t *word) {
+        const std::optional<uint32_t> w = memory_->Read32(address);
+        if (w) *word = *w;
+        return w.has_value();
+    };
+    const auto read = [this](uint32_t address, uint32_t bytes, uint32_t *value) {
+        uint8_t b[4] = {};
+        if (!memory_->Read(address, b, bytes)) return false;
+        uint32_t v = 0;
+        for (uint32_t k = 0; k < bytes; ++k) v = v << 8 | b[k];
+        *value = v;
+        return true;
+    };
+    std::optional<fast_forward::Plan> plan = fast_forward::Analyze(loop_.blocks, regs, fetch, read);
+    if (!plan) {
+        LoopFailed();
+        return false;
+    }
+    const BlockFigures *head = text_->Lookup(loop_.head, loop_.blocks.front().size);
+    if (head) head->loop_failures = 0;
+    // One iteration's cost, block by block; with a cache its loads must be hits that change nothing.
+    std::vector<uint64_t> mem(loop_.blocks.size(), 0);
+    skip_.loads.clear();
+    if (caches_ && counting_) {
+        for (const fast_forward::Load &l : plan->loads) {
+            const BlockFigures &f = loop_.figures[l.block];
+            skip_.loads.push_back({l.address, l.bytes, phases_.of[static_cast<size_t>(f.function)]});
+            if (!core_) mem[l.block] += caches_->l1_cycles();  // a core hides a hit's latency
+        }
+        // Its first iteration's misses are behind it once it has run; a loop whose loads keep missing is
+        // none to skip.
+        if (!caches_->Repeatable(cache_now_, skip_.loads)) {
+            LoopFailed();
+            return false;
+        }
+    }
+    uint64_t cycles = 0, instructions = 0;
+    for (size_t k = 0; k < loop_.blocks.size(); ++k) {
+        cycles += loop_.figures[k].cycles + mem[k];
+        instructions += loop_.figures[k].instructions;
+    }
+    const uint64_t last_cycles = loop_.figures.back().cycles + mem.back();
+    const uint64_t last_instructions = loop_.figures.back().instructions;
+    const ProcessState &p = *state_;
+    const uint64_t times =
+        std::min({plan->iterations,
+                  Fit(options_.quantum - (p.clock - p.quantum_start), cycles - last_cycles, cycles),
+                  Fit(max_instructions_ - executed_, instructions - last_instructions, instructions)});
+    if (times < kLeastSkip) return false;
+    skip_.plan = std::move(*plan);
+    skip_.times = times;
+    skip_.cycles = cycles;
+    skip_.instructions = instructions;
+    return true;
+}
+
+// The skipped iterations' effects, as the block hook and the memory hook
+// would have made them one by one.
+void Machine::ApplySkip() {
+    const uint64_t k = skip_.times;
+    ProcessState &p = *state_;
+    p.clock += k * skip_.cycles;
+    executed_ += k * skip_.instructions;
+    if (core_) core_->Skip(k * skip_.instructions, k * skip_.cycles);
+    uint64_t tail = 0;  // the run-time's instructions after the iteration's last other block
+    bool all_runtime = true;
+    for (const BlockFigures &f : loop_.figures) {
+        if (f.category == kRuntime) {
+            tail += f.instructions;
+        } else {
+            tail = 0;
+            all_runtime = false;
+        }
+    }
+    p.spin = all_runtime ? p.spin + k * skip_.instructions : tail;
+    current_function_ = loop_.figures.back().function;
+    if (counting_) {
+        ProcessFigures &c = *counts_;
+        for (const BlockFigures &f : loop_.figures) {
+            FunctionCounts &fc = c.per_function[static_cast<size_t>(f.function)];
+            fc.instructions += k * f.instructions;
+            fc.loads += k * f.loads;
+            fc.stores += k * f.stores;
+            c.counts.instructions[f.category] += k * f.instructions;
+            c.counts.loads += k * f.loads;
+            c.counts.stores += k * f.stores;
+        }
+        if (caches_) caches_->Repeat(cache_now_, skip_.loads, k);
+    }
+    for (int r = 1; r < 32; ++r)
+        if (const uint32_t step = skip_.plan.step[static_cast<size_t>(r)])
+            SetReg(UC_MIPS_REG_0 + r, Reg(UC_MIPS_REG_0 + r) + static_cast<uint32_t>(k * step));
+}
+
+// With --bare and a bound: the instructions, and nothing else.
+void Machine::OnCountedBlock(uc_engine *, uint64_t address, uint32_t size, void *self) {
+    Machine &m = *static_cast<Machine *>(self);
+    if (m.executed_ >= m.max_instructions_) return m.StopAt(Stop::kLimit, static_cast<uint32_t>(address));
+    m.executed_ += size / 4;
+}
+
+// Services only, for measuring the engine's ceiling (--bare): one code
+// hook per entry point and nothing else.
+void Machine::OnServiceEntry(uc_engine *, uint64_t address, uint32_t, void *self) {
+    Machine &m = *static_cast<Machine *>(self);
+    const int32_t service = m.services_.At(static_cast<uint32_t>(address));
+    if (service >= 0) {
+        m.stopped_service_ = service;
+        m.StopAt(Stop::kService, static_cast<uint32_t>(address));
+    } else if (address == kReturnTrap) {
+        m.StopAt(Stop::kReturned, static_cast<uint32_t>(address));
+    }
+}
+
+// Every load and store of the guest, with a cache. Without a core with
+// time the processor is a blocking one: it waits until the data is there.
+void Machine::OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
+    Machine &m = *static_cast<Machine *>(self);
+    if (!m.counting_) return;
+    if (m.core_) return m.CoreAccess(static_cast<uint32_t>(address), static_cast<uint32_t>(size), type == UC_MEM_WRITE);
+    // The read half of an sc is no reference: its write is.
+    if (m.sc_reads_ && type == UC_MEM_READ) {
+        const uint32_t k = m.reads_in_block_++;
+        if (k < 32 && (m.sc_reads_ >> k & 1)) return;
+    }
+    m.state_->clock = m.caches_->Access(m.cache_now_, m.phases_.of[static_cast<size_t>(m.current_function_)],
+                                        m.state_->clock, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
+                                        type == UC_MEM_WRITE);
+    if (m.caches_->exhausted()) uc_emu_stop(m.engine_.uc);  // the run loop ends the run with the cause
+}
+
+// The core asked when the access issues, the memory system what it answers then.
+void Machine::CoreAccess(uint32_t address, uint32_t size, bool store) {
+    const uint32_t k = accesses_in_block_++;
+    if (sc_reads_ && !store) {
+        const uint32_t r = reads_in_block_++;
+        if (r < 32 && (sc_reads_ >> r & 1)) return;
+    }
+    Core &core = *core_;
+    uint64_t issue = core.Issue(state_->clock, k, store);
+    // A load that would miss while every miss slot is taken waits for the first to end.
+    if (!store && !core.MissSlotFree(issue) && !caches_->CommonHit(cache_now_, address, size))
+        issue = core.WaitForMissSlot(issue);
+    const uint64_t done = caches_->Access(cache_now_, phases_.of[static_cast<size_t>(current_function_)],
+                                          issue, address, size, store);
+    state_->clock = core.Complete(k, store, issue, done, caches_->l1_cycles());
+    if (caches_->exhausted()) uc_emu_stop(engine_.uc);  // the run loop ends the run with the cause
+}
+
+// The points that order memory: what the core has in flight ends first.
+void Machine::DrainCore() {
+    if (core_) state_->clock = core_->Drain(state_->clock);
+}
+
+void Machine::OnInterrupt(uc_engine *, uint32_t intno, void *self) {
+    Machine &m = *static_cast<Machine *>(self);
+    if (intno == 17) return m.StopAt(Stop::kSyscall, 0);  // carried out outside the engine
+    if (m.stop_ == Stop::kFault) return;  // the access that failed said what it was
+    // The engine's numbers for the CPU's exceptions.
+    const char *kind;
+    switch (intno) {
+        case 12: kind = "an unaligned load or fetch (address error)"; break;
+        case 13: kind = "an unaligned store (address error)"; break;
+        case 18: kind = "a break instruction"; break;
+        case 20: kind = "a reserved instruction"; break;
+        case 21: kind = "an integer overflow"; break;
+        case 22: kind = "a trap instruction"; break;
+        case 23: kind = "a floating-point exception"; break;
+        case 26: kind = "a fetch or load from unmapped memory (a jump through a bad pointer?)"; break;
+        case 27: kind = "a store to unmapped memory"; break;
+        default: kind = "an exception"; break;
+    }
+    m.fault_ = {false, false, false, intno, kind};
+    m.StopAt(Stop::kFault, 0);
+}
+
+bool Machine::OnBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *self) {
+    Machine &m = *static_cast<Machine *>(self);
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+    m.fault_ = {true, fetch, write, static_cast<uint32_t>(address),
+                fetch ? "an instruction fetch from" : write ? "a store to" : "a load from",
+                type == UC_MEM_WRITE_PROT || type == UC_MEM_FETCH_PROT || type == UC_MEM_READ_PROT};
+    m.stop_ = Stop::kFault;
+    return false;
+}
+
+[[noreturn]] void Machine::ThrowFault(uc_err err) const {
+    const uint32_t pc = Reg(UC_MIPS_REG_PC), ra = Reg(UC_MIPS_REG_RA);
+    const std::string who = Process(current_);
+    if (stop_ == Stop::kFault && fault_.memory) {
+        const int32_t owner = memory_->GuardOwner(fault_.address);
+        if (owner == current_ && !fault_.fetch)  // a jump there is no overflow
+            throw SimError(who + ": stack overflow (" + (fault_.write ? "a store to" : "a load from") +
+                           " its guard page at " + Hex(fault_.address) + ", pc " + Hex(pc) + ", " + Where(pc) + ")");
+        if (fault_.fetch)
+            throw SimError(who + ": a jump to unmapped address " + Hex(fault_.address) + " (ra " + Hex(ra) + ", " +
+                           Where(ra) + ")" +
+                           (owner >= 0 ? " (the guard page of " + Process(owner) + "'s stack)" : std::string()));
+        throw SimError(who + ": memory fault at pc " + Hex(pc) + " (" + Where(pc) + "): " + fault_.kind +
+                       (fault_.prot ? " read-only address " : " unmapped address ") + Hex(fault_.address) +
+                       (owner >= 0 ? " (the guard page of " + Process(owner) + "'s stack)" : std::string()));
+    }
+    // The engine does not say where an exception was taken; the return
+    // address tells the function it happened in or was called from.
+    if (stop_ == Stop::kFault)
+        throw SimError(who + ": " + fault_.kind + " (exception " + std::to_string(fault_.address) + "; ra " + Hex(ra) +
+                       ", " + Where(ra) + ")");
+    throw SimError(who + ": the engine stopped at pc " + Hex(pc) + " (" + Where(pc) + "): " + uc_strerror(err));
+}
+
+// --- processes -----------------------------------------------------------
+
+int32_t Machine::Spawn(uint32_t entry, uint32_t arg) {
+    const uint64_t clock = state_->clock;
+    const int32_t id = scheduler_.Add(clock);
+    state_ = &scheduler_[current_];  // the tables may have moved
+    NewProcessor();
+    counts_ = &processors_[static_cast<size_t>(current_)].figures;
+    processors_.back().figures.stretch_start = clock;
+    TellHorizon(id);
+    const TlsTemplate &tls = image_.tls();
+    const uint32_t align = std::max<uint32_t>(tls.align, 8);
+    const uint32_t area_bytes = kThreadRecord + tls.memsz + align + kGuestPage;
+    const std::optional<GuestMemory::Slot> slot = memory_->AllocateSlot(id, area_bytes);
+    if (!slot) throw SimError("no guest memory left for a process's stack or thread area");
+    // A fresh thread area (the slot comes zeroed), the TLS image copied to
+    // its place.
+    const uint32_t block = (slot->area + kThreadRecord + align - 1) & ~(align - 1);
+    if (tls.filesz) {
+        std::vector<uint8_t> init(tls.filesz);
+        if (!memory_->Read(tls.vaddr, init.data(), init.size()) || !memory_->Write(block, init.data(), init.size()))
+            throw SimError("the image's thread-local data cannot be copied");
+    }
+    // The child's registers, made on the engine between the parent's save
+    // and its restore: all zero but the entry's.
+    Check(uc_context_save(engine_.uc, processors_[static_cast<size_t>(current_)].context), "a context's save");
+    for (int r = UC_MIPS_REG_0; r <= UC_MIPS_REG_31; ++r) SetReg(r, 0);
+    SetReg(UC_MIPS_REG_SP, slot->stack_hi - 64);
+    SetReg(UC_MIPS_REG_A0, arg);
+    SetReg(UC_MIPS_REG_T9, entry);  // position-independent code finds gp from t9
+    SetReg(UC_MIPS_REG_RA, kReturnTrap);
+    SetReg(UC_MIPS_REG_PC, entry);
+    SetReg(UC_MIPS_REG_CP0_USERLOCAL, block + kTlsOffset);
+    Check(uc_context_save(engine_.uc, processors_.back().context), "a context's save");
+    Check(uc_context_restore(engine_.uc, processors_[static_cast<size_t>(current_)].context), "a context's restore");
+    if (trace_) {
+        trace_->Start(id, clock);
+        trace_->Instant(current_, "process", "spawn", clock, id);
+    }
+    return id;
+}
+
+void Machine::Wait() {
+    // The result comes now, or from DeliverWaits once a process has ended.
+    SetReg(UC_MIPS_REG_PC, Reg(UC_MIPS_REG_RA));
+    // A wait switches even when it returns at once: the pick goes by the
+    // clock that the wait may have moved on.
+    int32_t ended = -1;
+    if (scheduler_.Wait(current_, &ended)) {
+        SetReg(UC_MIPS_REG_V0, static_cast<uint32_t>(ended));
+        if (trace_) trace_->Joined(current_, ended, state_->clock);
+    }
+    RequestSwitch();
+}
+
+void Machine::Suspend(int32_t id) {
+    if (!IsLive(id)) return;
+    scheduler_.Suspend(id, current_);
+    TellHorizon(id);
+    if (id == current_ && scheduler_[id].suspended) RequestSwitch();
+}
+
+void Machine::Resume(int32_t id) {
+    if (!IsLive(id)) return;
+    scheduler_.Resume(id, current_);
+    TellHorizon(id);
+}
+
+void Machine::EndProcess(int32_t id) {
+    const bool was_live = IsLive(id);
+    scheduler_.End(id);
+    if (was_live) TellHorizon(id);
+    if (trace_) TraceEnd(id);
+    if (id > 0) memory_->ReleaseSlot(id);
+    // Its registers are not needed again, nor its table of every function: a process that has ended never runs.
+    Processor &p = processors_[static_cast<size_t>(id)];
+    p.figures.Compact();
+    if (was_live && p.cache >= 0) free_caches_.push_back(id);
+    if (p.context && id != current_) {
+        uc_context_free(p.context);
+        p.context = nullptr;
+    }
+    if (id == current_) RequestSwitch();
+}
+
+void Machine::DeliverWaits() {
+    for (const WaitResult &w : scheduler_.EndWaits()) {
+        SetRegOf(w.waiter, UC_MIPS_REG_V0, static_cast<uint32_t>(w.ended));
+        if (trace_) trace_->Joined(w.waiter, w.ended, scheduler_[w.waiter].clock);
+    }
+}
+
+void Machine::RequestSwitch() { switch_requested_ = true; }
+
+void Machine::EndRun(int status) {
+    run_over_ = true;
+    exit_status_ = status;
+}
+
+void Machine::StopCounting() {
+    counting_ = false;
+    if (trace_) TraceStop();
+    for (size_t k = 0; k < processors_.size(); ++k) {
+        processors_[k].figures.stretch_end = scheduler_[static_cast<int32_t>(k)].clock;
+        processors_[k].figures.ended_stretch = true;
+        if (const Core *core = processors_[k].core.get()) {
+            processors_[k].figures.core = core->counts();
+            processors_[k].figures.core_taken = true;
+        }
+    }
+}
+
+void Machine::MarkStretch() {
+    if (caches_) caches_->ClearCounts();
+    for (Processor &p : processors_)
+        if (p.core) p.core->ClearCounts();
+    for (size_t k = 0; k < processors_.size(); ++k)
+        processors_[k].figures.Clear(scheduler_[static_cast<int32_t>(k)].clock);
+}
+
+void Machine::CacheWord(uint32_t address, bool store) {
+    if (!caches_ || !counting_) return;
+    state_->clock = caches_->Access(cache_now_, 0, state_->clock, address, 4, store);  // the run-time's phase
+}
+
+// --- the run -------------------------------------------------------------
+
+// Picks the next process and puts it on the engine; pc_now is where the
+// current one goes on, *pc where the next one does.
+void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
+    DeliverWaits();
+    // Every runnable process must have spun that long, so the scan over
+    // all of them is made only when the current one has (or cannot run).
+    const bool maybe_livelocked = !state_->runnable() || state_->spin >= options_.livelock_cycles;
+    if (!options_.bare && maybe_livelocked && scheduler_.Livelocked(options_.livelock_cycles))
+        throw SimError("no process has executed outside the run-time for " + std::to_string(options_.livelock_cycles) +
+                       " cycles: every runnable process only spins or yields (a deadlock?)" +
+                       scheduler_.BlockedReport());
+    int32_t next = -1;
+    switch (scheduler_.Pick(current_, &next)) {
+        case Scheduler::Next::kRun: break;
+        case Scheduler::Next::kAllEnded: EndRun(0); return;
+        case Scheduler::Next::kAllBlocked: throw SimError("every process is blocked" + scheduler_.BlockedReport());
+    }
+    scheduler_.SwitchIn(next);
+    if (caches_ && caches_->fair_bandwidth()) TellHorizons();
+    if (next == current_) {
+        *pc = pc_now;
+        return;
+    }
+    SetReg(UC_MIPS_REG_PC, pc_now);
+    Processor &out = processors_[static_cast<size_t>(current_)];
+    if (state_->ended) {  // it never runs again: its registers go
+        uc_context_free(out.context);
+        out.context = nullptr;
+    } else {
+        Check(uc_context_save(engine_.uc, out.context), "a context's save");
+    }
+    Check(uc_context_restore(engine_.uc, processors_[static_cast<size_t>(next)].context), "a context's restore");
+    current_ = next;
+    cache_now_ = processors_[static_cast<size_t>(current_)].cache;
+    core_ = processors_[static_cast<size_t>(current_)].core.get();
+    state_ = &scheduler_[current_];
+    counts_ = &processors_[static_cast<size_t>(current_)].figures;
+    *pc = Reg(UC_MIPS_REG_PC);
+}
+
+// Fair bandwidth: where each processor's process can next request, for the windows the running one takes room
+// in: at every switch, and as a service changes whether a process can run. One that waits or is suspended
+// requests nothing before another makes it runnable.
+void Machine::TellHorizons() {
+    for (int32_t c = 0; c < static_cast<int32_t>(caches_->processors()); ++c) caches_->SetHorizon(c, Bandwidth::kNever);
+    for (size_t k = 0; k < processors_.size(); ++k) TellHorizon(static_cast<int32_t>(k));
+}
+
+void Machine::TellHorizon(int32_t id) {
+    if (!caches_ || !caches_->fair_bandwidth()) return;
+    const ProcessState &s = scheduler_[id];
+    const int32_t cache = processors_[static_cast<size_t>(id)].cache;
+    // An ended process's processor may be a later one's by now: TellHorizons tells the later one after it.
+    if (cache >= 0) caches_->SetHorizon(cache, s.runnable() ? s.clock : Bandwidth::kNever);
+}
+
+int Machine::Run() {
+    uint32_t pc = image_.entry();
+    while (!run_over_) {
+        stop_ = Stop::kNone;
+        switch_requested_ = false;
+        const uc_err err = uc_emu_start(engine_.uc, pc, 0, 0, 0);
+        loop_.on = false;  // a loop is recorded within one start of the engine
+        last_block_ = 0;
+        if (caches_ && caches_->exhausted()) throw SimError(caches_->Exhausted());
+        if (stop_ == Stop::kFault || (err != UC_ERR_OK && stop_ == Stop::kNone)) ThrowFault(err);
+        uint32_t pc_now = pc;
+        switch (stop_) {
+            case Stop::kService:
+                DrainCore();
+                SetReg(UC_MIPS_REG_PC, stop_address_);
+                if (trace_) TraceService(stopped_service_);
+                services_.CarryOut(*this, stopped_service_);
+                pc_now = Reg(UC_MIPS_REG_PC);
+                break;
+            case Stop::kSyscall:
+                DrainCore();
+                linux_.Call(*this);
+                pc_now = Reg(UC_MIPS_REG_PC);
+                break;
+            case Stop::kReturned:
+                DrainCore();
+                EndProcess(current_);
+                break;
+            case Stop::kQuantum: pc_now = stop_address_; switch_requested_ = true; break;
+            case Stop::kLimit:
+                throw SimError("more than " + std::to_string(options_.max_instructions) +
+                               " instructions executed (--max-instructions): stopped");
+            case Stop::kNone:
+                // The engine stops by itself only where it was told to end,
+                // at address 0: a call through a null pointer.
+                throw SimError(Process(current_) + ": a jump to address 0 (from ra " + Hex(Reg(UC_MIPS_REG_RA)) +
+                               ", " + Where(Reg(UC_MIPS_REG_RA)) + ")");
+            case Stop::kFault: break;
+        }
+        if (run_over_) break;
+        if (!switch_requested_) {
+            pc = pc_now;
+            continue;
+        }
+        Switch(pc_now, &pc);
+    }
+    if (caches_ && caches_->exhausted()) throw SimError(caches_->Exhausted());  // by a service's last access
+    return exit_status_;
+}
+
+ReportInput Machine::Report() {
+    ReportInput in;
+    in.functions = &image_.functions();
+    in.phases = &phases_;
+    in.service_names = Services::Names();
+    for (size_t k = 0; k < processors_.size(); ++k) {
+        ProcessFigures &f = processors_[k].figures;
+        // The memory system's counts, into the figures the report reads.
+        for (size_t phase = 0; caches_ && !processors_[k].cache_counted && phase < f.cache.size(); ++phase)
+            f.cache[phase] = caches_->counts(processors_[k].cache, phase);
+        if (processors_[k].core && !f.core_taken) f.core = processors_[k].core->counts();
+        const uint64_t end = f.ended_stretch ? f.stretch_end : scheduler_[static_cast<int32_t>(k)].clock;
+        in.processes.push_back({static_cast<int32_t>(k), &f, (end - f.stretch_start) / options_.mhz});
+    }
+    in.quantum = options_.quantum;
+    in.mhz = options_.mhz;
+    in.memory = caches_ ? &caches_->config() : nullptr;
+    return in;
+}

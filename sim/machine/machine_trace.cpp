@@ -1,0 +1,76 @@
+// zavi-sim: the machine's side of --trace. The run loop and the hooks call
+// these only when a timeline is attached (a branch on the pointer), so a
+// run without --trace is the run it always was; with one, the timeline is
+// told what the machine sees and changes nothing of the run's figures.
+#include "machine/machine.h"
+
+SimTrace &Machine::StartTrace(uint64_t resolution, uint64_t cap) {
+    timeline_ = std::make_unique<SimTrace>(image_.functions(), options_.mhz, resolution, cap);
+    trace_ = timeline_.get();
+    trace_->Start(0, scheduler_[0].clock);
+    return *trace_;
+}
+
+std::vector<uint64_t> Machine::Clocks() const {
+    std::vector<uint64_t> clocks;
+    for (size_t k = 0; k < scheduler_.size(); ++k) clocks.push_back(scheduler_[static_cast<int32_t>(k)].clock);
+    return clocks;
+}
+
+// At the start of a block that runs, before its cycles are added: the
+// clock is where the previous block (and its accesses) ended.
+void Machine::TraceBlock(uint32_t address, int32_t f) {
+    const uint64_t clock = state_->clock;
+    if (trace_->Moved(current_, f)) trace_->Block(current_, address, f, Reg(UC_MIPS_REG_RA), clock);
+    if (caches_ && trace_->CounterDue(current_, clock)) TraceCounters(current_, clock);
+}
+
+// Process p's counts so far, summed over its phases, for the interval that ends at clock.
+void Machine::TraceCounters(int32_t p, uint64_t clock) {
+    TraceCounts total;
+    const Processor &processor = processors_[static_cast<size_t>(p)];
+    for (size_t phase = 0; phase < phases_.names.size(); ++phase) {
+        // Its processor's, or once that went to another process, what its figures kept.
+        const CacheCounts &c =
+            processor.cache_counted ? processor.figures.cache[phase] : caches_->counts(processor.cache, phase);
+        total.l1 += c.misses;
+        total.l2 += c.l2.misses;
+        total.l3 += c.l3.misses;
+        total.transfers += c.transfers;
+        total.upgrades += c.upgrades;
+        total.bandwidth_waits += c.wait_l3 + c.wait_memory;
+    }
+    trace_->Counter(p, clock, total);
+}
+
+// A process ends: the rest of its last interval is counted first.
+void Machine::TraceEnd(int32_t p) {
+    const uint64_t clock = scheduler_[p].clock;
+    if (caches_ && !trace_->stopped()) TraceCounters(p, clock);
+    trace_->End(p, clock);
+}
+
+// The services that are marks on the timeline, at the clock of their call.
+void Machine::TraceService(int32_t service) {
+    const uint64_t clock = state_->clock;
+    switch (service) {
+        case Services::kMark: trace_->Instant(current_, "marker", "zavi_simulation_mark", clock); break;
+        case Services::kMarkId:
+            trace_->Instant(current_, "marker",
+                            "zavi_simulation_mark_id " + std::to_string(static_cast<int32_t>(Reg(UC_MIPS_REG_A0))),
+                            clock);
+            break;
+        case Services::kFinish: trace_->Instant(current_, "marker", "zavi_finish", clock); break;
+        case Services::kWait: trace_->Joining(current_, clock); break;
+        default: break;
+    }
+}
+
+// The reported figures end, or the run: so does the timeline, each process at its clock.
+void Machine::TraceStop() {
+    if (trace_->stopped()) return;
+    const std::vector<uint64_t> clocks = Clocks();
+    for (size_t p = 0; caches_ && p < clocks.size(); ++p)
+        if (!scheduler_[static_cast<int32_t>(p)].ended) TraceCounters(static_cast<int32_t>(p), clocks[p]);
+    trace_->Stop(clocks);
+}

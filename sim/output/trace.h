@@ -1,0 +1,139 @@
+// zavi-sim: the run as a timeline (--trace FILE), in the Trace Event Format
+// that docs/trace.schema.json describes: one track per simulated process,
+// simulated microseconds (cycles / MHz). The machine tells it, per process,
+// each block whose function differs from the last one's and the clock
+// there; it makes the spans from the function's kind and the return
+// address a call was entered with:
+// - the phases: "initialization" until the run's first kernel call (in
+//   simulated time, or the span a process is in then), "factorization" from
+//   there to the process's end (or the end of the reported stretch); the two
+//   cover the process's time exactly, and are made at the end from the spans;
+// - inside them, each kernel call by name (a kernel entered from outside
+//   every kernel, until the block at its return address), consecutive calls
+//   of one kernel closer than the resolution merged into one span;
+// - each wait in zavi_barrier, zavi_lock, zavi_psema or zavi_flag_wait
+//   (entering the function until leaving it), and the other run-time calls
+//   (cat runtime), each entered from outside the run-time.
+// Every span's args say its own cycles (the phases', the calls' within a
+// merged span) and how many calls it holds. Instants: spawn, wait, the
+// simulation marks and the finish. Counters, with a cache: per process and
+// interval, the misses per level, transfers, upgrades and the cycles waited
+// for bandwidth.
+//
+// The events are kept in memory up to a cap, and written at the end; past
+// the cap they are counted (otherData: capped, dropped) and each track
+// shows where it was cut ("trace capped").
+#ifndef SIM_TRACE_H
+#define SIM_TRACE_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "guest/elf_image.h"
+
+// What a function is to the timeline.
+enum class TraceKind : uint8_t { kOther, kKernel, kBarrier, kLock, kSemaphore, kFlag, kRuntime };
+TraceKind TraceKindOf(const Function &f);
+
+// What one interval's counters are, per process (the memory system's counts summed over its phases).
+struct TraceCounts {
+    uint64_t l1 = 0, l2 = 0, l3 = 0, transfers = 0, upgrades = 0, bandwidth_waits = 0;
+};
+
+class SimTrace {
+public:
+    static constexpr uint64_t kDefaultResolution = 10000;  // cycles: 100 us at 100 MHz
+    static constexpr uint64_t kDefaultCap = 2000000;       // events
+    static constexpr uint64_t kCounterIntervals = 100;      // resolutions per interval of the counters
+    static constexpr uint32_t kNoReturn = 0xffffffffu;      // the return address of a span no block ends
+
+    SimTrace(const std::vector<Function> &functions, uint64_t mhz, uint64_t resolution, uint64_t cap);
+
+    // Process p starts at clock (the main one at 0, a spawned one at its parent's clock).
+    void Start(int32_t p, uint64_t clock);
+    // A block of function f at address starts at clock; ra is the return
+    // address register there (a call's, at the function's entry).
+    void Block(int32_t p, uint32_t address, int32_t f, uint32_t ra, uint64_t clock);
+    // Whether p's block of function f is in another function than its last one (only those can enter or
+    // leave a call).
+    bool Moved(int32_t p, int32_t f) {
+        if (static_cast<size_t>(p) >= last_.size()) last_.resize(static_cast<size_t>(p) + 1, -1);
+        int32_t &last = last_[static_cast<size_t>(p)];
+        if (last == f) return false;
+        last = f;
+        return true;
+    }
+    // Process p ends at clock: its open spans close.
+    void End(int32_t p, uint64_t clock);
+    // zavi_wait: called at clock; returned at clock with the process that ended (a span zavi_wait, cat
+    // runtime, and an instant wait).
+    void Joining(int32_t p, uint64_t clock);
+    void Joined(int32_t p, int32_t ended, uint64_t clock);
+    void Instant(int32_t p, const char *cat, const std::string &name, uint64_t clock, int64_t process = -1);
+    // With a cache: whether p's counters are due at clock; and the counts since its last sample.
+    bool CounterDue(int32_t p, uint64_t clock) const;
+    void Counter(int32_t p, uint64_t clock, const TraceCounts &total);  // total: p's counts so far
+    // The reported stretch ended: every process's spans close at its clock, nothing more is recorded.
+    void Stop(const std::vector<uint64_t> &clocks);
+    bool stopped() const { return stopped_; }
+
+    bool capped() const { return dropped_ > 0; }
+    uint64_t dropped() const { return dropped_; }
+    // The whole file; the processes still open end at their clocks first.
+    void Write(FILE *out, const std::vector<uint64_t> &end_clocks);
+
+private:
+    struct Event {
+        char ph;               // 'X', 'i', 'C'
+        uint8_t cat;           // index into the categories' names
+        int32_t tid;
+        int32_t name;          // index into names_
+        uint64_t start, end;   // cycles
+        uint64_t cycles = 0, calls = 0;
+        int64_t process = -1;  // the instants of spawn and wait
+        TraceCounts counts;    // 'C'
+    };
+    struct Open {
+        TraceKind kind;
+        int32_t name;
+        uint64_t start;
+        uint32_t ra;
+    };
+    struct Track {
+        bool started = false, ended = false;
+        uint64_t start = 0, end = 0;       // its clock at the start and at its end
+        bool kernel_called = false;
+        uint64_t first_kernel = 0;         // where its first kernel call began
+        std::vector<Open> open;  // the calls entered, outermost first (a kernel, then the run-time's)
+        bool pending = false;    // a kernel span not yet kept: the next call of that kernel may extend it
+        Event kernel{};
+        uint64_t next_counter = 0, counted_from = 0;  // the counters' next sample; the last one's clock
+        TraceCounts last{};
+        bool cut = false;        // its "trace capped" instant is kept
+    };
+
+    Track &TrackOf(int32_t p);
+    int32_t Name(const std::string &name);
+    void Keep(const Event &e);
+    void Close(int32_t p, Track &t, uint64_t clock);
+    void FlushKernel(int32_t p, Track &t);
+    void EndTrack(int32_t p, Track &t, uint64_t clock);
+    void AddPhases();
+    std::string Time(uint64_t cycles) const;
+
+    const std::vector<Function> &functions_;
+    std::vector<TraceKind> kinds_;
+    std::vector<int32_t> function_names_;  // per function, into names_ (-1: not yet)
+    uint64_t mhz_, resolution_, cap_;
+    std::vector<std::string> names_;
+    std::vector<Event> events_;
+    std::vector<Track> tracks_;
+    std::vector<int32_t> last_;  // per process, the function of its last block
+    uint64_t dropped_ = 0;
+    bool stopped_ = false;
+};
+
+#endif

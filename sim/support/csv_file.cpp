@@ -1,0 +1,93 @@
+// zavi-sim: the CSV file's writer (see csv_file.h).
+#include "support/csv_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <string_view>
+
+#include "support/demangle.h"
+#include "support/error.h"
+
+namespace {
+
+// One message, built piece by piece (GCC 12 warns falsely on chains of string additions at -O3).
+std::string Join(std::initializer_list<std::string_view> pieces) {
+    std::string text;
+    for (std::string_view piece : pieces) text.append(piece);
+    return text;
+}
+
+// What the target is, if it is there and is not what the CSV may replace; empty for a regular file or nothing.
+std::string Unfit(int folder, const std::string &name) {
+    struct stat st;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? "" : Join({"cannot be examined: ", strerror(errno)});
+    if (S_ISREG(st.st_mode)) return "";
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link (the CSV replaces only a regular file)";
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device (the CSV replaces only a regular file)";
+    return "is not a regular file (the CSV replaces only one)";
+}
+
+}  // namespace
+
+CsvFile::CsvFile(const std::string &path, const char *option) : path_(path), option_(option) {
+    const std::string shown = Join({option_, " ", Escaped(path)});
+    if (path.empty() || path.back() == '/') throw SimError(Join({shown, ": names a folder, not a file"}));
+    const size_t slash = path.rfind('/');
+    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    folder_fd_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) throw SimError(Join({shown, ": its folder cannot be opened: ", strerror(errno)}));
+    const std::string unfit = Unfit(folder_fd_, name);
+    if (!unfit.empty()) {
+        close(folder_fd_);
+        throw SimError(Join({shown, " ", unfit}));
+    }
+    // A fresh name, created here and now: O_EXCL never opens what is there (a link included).
+    const std::string stem = Join({".", name.substr(0, 200), ".partial.", std::to_string(getpid()), "."});
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary_ = Join({stem, std::to_string(attempt)});
+        fd = openat(folder_fd_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0 || !(out_ = fdopen(fd, "w"))) {
+        const int cause = errno;
+        if (fd >= 0) {
+            close(fd);
+            unlinkat(folder_fd_, temporary_.c_str(), 0);
+        }
+        close(folder_fd_);
+        throw SimError(Join({shown, ": cannot write in its folder: ", strerror(cause)}));
+    }
+}
+
+CsvFile::~CsvFile() {
+    if (out_) {
+        fclose(out_);
+        unlinkat(folder_fd_, temporary_.c_str(), 0);
+    }
+    close(folder_fd_);
+}
+
+void CsvFile::Commit() {
+    const bool ok = fflush(out_) == 0 && !ferror(out_);
+    const bool closed = fclose(out_) == 0;
+    out_ = nullptr;
+    const size_t slash = path_.rfind('/');
+    const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    // What the target became during the run is checked again: only a regular file (or nothing) is replaced.
+    const std::string unfit = ok && closed ? Unfit(folder_fd_, name) : "cannot be written";
+    if (!unfit.empty() || renameat(folder_fd_, temporary_.c_str(), folder_fd_, name.c_str()) != 0) {
+        const int cause = errno;
+        unlinkat(folder_fd_, temporary_.c_str(), 0);
+        throw SimError(unfit.empty() ? Join({option_, " ", Escaped(path_), " cannot be renamed into place: ", strerror(cause)})
+                                     : Join({option_, " ", Escaped(path_), " ", unfit}));
+    }
+}
