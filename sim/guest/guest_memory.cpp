@@ -66,9 +66,9 @@ void GuestMemory::GiveBack(uint32_t lo, uint32_t hi) {
 
 void GuestMemory::MapImage(uint32_t address, uint32_t bytes) {
     const uint64_t end = uint64_t{address} + bytes;
-    if (address < kImageLo || end > kImageCeiling || (address | bytes) % kGuestPage)
+    if (address < kImageLo || end > kImageLimit || (address | bytes) % kGuestPage)
         throw SimError("the image's pages " + Hex(address) + "-" + Hex(end) + " lie outside " + Hex(kImageLo) + "-" +
-                       Hex(kImageCeiling) + " or off a page");
+                       Hex(kImageLimit) + " or off a page");
     // The pages not mapped yet: the gaps between the regions already there.
     std::map<uint32_t, uint32_t> gaps;
     uint64_t at = address;
@@ -90,7 +90,7 @@ void GuestMemory::MapImage(uint32_t address, uint32_t bytes) {
 
 void GuestMemory::ProtectImage(uint32_t address, uint32_t bytes) {
     const uint64_t end = uint64_t{address} + bytes;
-    if (address < kImageLo || end > kImageCeiling || (address | bytes) % kGuestPage ||
+    if (address < kImageLo || end > kImageLimit || (address | bytes) % kGuestPage ||
         uc_mem_protect(uc_, address, bytes, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK)
         throw SimError("the image's pages " + Hex(address) + "-" + Hex(end) + " cannot be made read-only");
 }

@@ -351,7 +351,7 @@ TEST_F(GuestMemoryTest, ImageIsTheUnionOfItsPages) {
 TEST_F(GuestMemoryTest, ImageOutsideItsPlaceIsRefused) {
     for (const auto &[address, bytes] : std::vector<std::pair<uint32_t, uint32_t>>{{0, kPage},
                                                                                    {kImageLo - kPage, 2 * kPage},
-                                                                                   {kImageCeiling - kPage, 2 * kPage},
+                                                                                   {kImageLimit - kPage, 2 * kPage},
                                                                                    {kCode + 1, kPage},
                                                                                    {kCode, kPage + 1},
                                                                                    {0xfffff000u, 0x2000}}) {
