@@ -29,7 +29,7 @@ public:
     // Reserves the host memory and maps the mmap area and the return trap's page (not counted: that page is the
     // simulator's, not the guest's). `limit` is in bytes. The engine must outlive this object.
     GuestMemory(uc_engine *uc, uint64_t limit);
-    ~GuestMemory();  // unmaps every region it made and frees the host memory
+    ~GuestMemory();  // unmaps every region it made and frees the host memory (see Release)
     GuestMemory(const GuestMemory &) = delete;
     GuestMemory &operator=(const GuestMemory &) = delete;
 
@@ -94,6 +94,7 @@ private:
     };
 
     void MapRegion(uint32_t address, uint32_t bytes, bool host);  // throws SimError
+    void Release() noexcept;  // every region unmapped, then the host memory
     uint8_t *Host(uint32_t address) const { return host_ + address; }
     void GiveBack(uint32_t lo, uint32_t hi);  // the host's pages of [lo, hi), zero afterwards
     bool FindSpan(uint32_t bytes, uint32_t *where) const;
