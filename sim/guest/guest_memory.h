@@ -9,8 +9,9 @@
 // what is counted: the image, the stacks, the slots ever made).
 //
 // The areas are guest_layout.h's. In the break and mmap areas a page the guest has not mapped does not fault:
-// the engine maps the whole area. Read and Write see the engine's regions in the same way. The guest's code is not expected to run from those
-// areas or from the stacks: Write copies into them directly, past the engine's check for modified code.
+// the engine maps the whole area. Read and Write see the engine's regions in the same way. The guest's code is
+// not expected to run from those areas or from the stacks: Write copies into them directly, past the engine's
+// check for modified code.
 #ifndef SIM_GUEST_MEMORY_H
 #define SIM_GUEST_MEMORY_H
 

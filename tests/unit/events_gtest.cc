@@ -63,7 +63,8 @@ TEST(Marks, TheStretchIsEachVariablesDecimalPrefixOrItsDefault) {
     } rows[] = {
         {nullptr, 41}, {"3", 3}, {" -2", -2}, {"+4", 4}, {"7abc", 7}, {"abc", 0}, {"", 0}, {"010", 10}, {"0x10", 0},
     };
-    for (const auto &row : rows) EXPECT_EQ(zavi_mark_number(row.text, 41), row.number) << (row.text ? row.text : "null");
+    for (const auto &row : rows)
+        EXPECT_EQ(zavi_mark_number(row.text, 41), row.number) << (row.text ? row.text : "null");
     const std::map<std::string, const char *> env = {{"ZAVI_1", "5"}, {"ZAVI_2", "9"}};
     const auto lookup = [&env](const char *name) {
         const auto it = env.find(name);
