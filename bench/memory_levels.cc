@@ -45,7 +45,7 @@
 #include <utility>
 #include <vector>
 
-#include "die_map.h"
+#include "measured_dies.h"
 
 namespace {
 
@@ -536,7 +536,7 @@ struct HopKinds {
 // map gives them.
 std::string PrintDies(const std::vector<int> &cpus, const std::vector<std::vector<double>> &hop, const char *label,
                       HopKinds *kinds) {
-    const DieMap map = FindDies(hop);
+    const MeasuredDies map = FindDies(hop);
     std::vector<size_t> die_of(cpus.size());
     for (size_t d = 0; d < map.dies.size(); ++d)
         for (int k : map.dies[d]) die_of[static_cast<size_t>(k)] = d;

@@ -6,6 +6,7 @@
 // from one process at a time.
 #include "zavi.h"
 #include "zavi_entry.h"
+#include "zavi_marks.h"
 #include "zavi_wait_points.h"
 
 #include <cstdio>
@@ -21,11 +22,6 @@ struct timeval tv1 = {};
 int32_t first = 1;
 int32_t marks[256];
 
-int32_t FromEnvironment(const char *name, int32_t unset) {
-    const char *text = getenv(name);
-    return text ? static_cast<int32_t>(strtol(text, nullptr, 10)) : unset;
-}
-
 }  // namespace
 
 extern "C" {
@@ -33,8 +29,9 @@ extern "C" {
 ZAVI_ENTRY void zavi_simulation_mark(void) {
     if (mark == 0) {
         gettimeofday(&tv1, nullptr);
-        mark1 = FromEnvironment("ZAVI_1", 0);
-        mark2 = FromEnvironment("ZAVI_2", -1);
+        const ZaviStretch stretch = zavi_stretch(getenv);
+        mark1 = stretch.first;
+        mark2 = stretch.last;
     }
     if (mark == mark1) gettimeofday(&tv1, nullptr);
     ZAVI_MARK_POINT(ZAVI_TRACE_MARK, mark, 0);

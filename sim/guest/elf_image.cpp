@@ -197,9 +197,9 @@ void ElfImage::ReadSegments() {
             // The machine makes room for it in every process's thread area.
             if (ph.p_memsz > kImageLimit)
                 throw SimError("the thread-local template of " + std::to_string(ph.p_memsz) + " bytes is too large");
-            if (ph.p_align > 1 && (!std::has_single_bit(ph.p_align) || ph.p_align > 4096))
+            if (ph.p_align > 1 && (!std::has_single_bit(ph.p_align) || ph.p_align > kGuestPage))
                 throw SimError("the thread-local template's alignment (" + std::to_string(ph.p_align) +
-                               ") is not a power of two up to 4096");
+                               ") is not a power of two up to " + std::to_string(kGuestPage));
             tls_ = {ph.p_vaddr, ph.p_filesz, ph.p_memsz, std::max<uint32_t>(ph.p_align, 8)};
             have_tls = true;
         }

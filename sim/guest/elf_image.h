@@ -13,9 +13,7 @@
 #include <utility>
 #include <vector>
 
-// The simulator's own memory (heap, mappings, stacks) starts here: the
-// image's segments must lie below.
-constexpr uint32_t kImageLimit = 0x10000000u;
+#include "guest/guest_layout.h"  // its segments lie below kImageLimit
 
 enum Category : uint8_t { kKernels, kRuntime, kRest, kCategories };
 

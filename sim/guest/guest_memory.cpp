@@ -17,6 +17,7 @@ namespace {
 
 // The reach of the host's mirror of the guest: every area but the image lies below this.
 constexpr uint64_t kMirrorBytes = uint64_t{1} << 31;
+static_assert(kMapLo >= kImageLimit && uint64_t{kReturnTrap} + kGuestPage <= kMirrorBytes);
 
 uint64_t PageUp(uint64_t x) { return (x + kGuestPage - 1) & ~uint64_t{kGuestPage - 1}; }
 
@@ -33,15 +34,21 @@ GuestMemory::GuestMemory(uc_engine *uc, uint64_t limit)
         MapRegion(kMapLo, map_hi_ - kMapLo, true);
         MapRegion(kReturnTrap, kGuestPage, false);
     } catch (...) {
-        for (const auto &[start, region] : regions_) uc_mem_unmap(uc_, start, region.end - start);
-        munmap(host_, kMirrorBytes);
+        Release();
         throw;
     }
 }
 
-GuestMemory::~GuestMemory() {
-    for (const auto &[start, region] : regions_) uc_mem_unmap(uc_, start, region.end - start);
-    munmap(host_, kMirrorBytes);
+GuestMemory::~GuestMemory() { Release(); }
+
+// The host memory is given back only once the engine has let go of every region: were one refused (a slip of
+// this bookkeeping), the engine could still reach into it, so it stays reserved, unused, until the process ends.
+void GuestMemory::Release() noexcept {
+    bool released = true;
+    for (const auto &[start, region] : regions_)
+        released &= uc_mem_unmap(uc_, start, region.end - start) == UC_ERR_OK;
+    regions_.clear();
+    if (released) munmap(host_, kMirrorBytes);
 }
 
 void GuestMemory::MapRegion(uint32_t address, uint32_t bytes, bool host) {
@@ -66,9 +73,9 @@ void GuestMemory::GiveBack(uint32_t lo, uint32_t hi) {
 
 void GuestMemory::MapImage(uint32_t address, uint32_t bytes) {
     const uint64_t end = uint64_t{address} + bytes;
-    if (address < kImageLo || end > kImageCeiling || (address | bytes) % kGuestPage)
+    if (address < kImageLo || end > kImageLimit || (address | bytes) % kGuestPage)
         throw SimError("the image's pages " + Hex(address) + "-" + Hex(end) + " lie outside " + Hex(kImageLo) + "-" +
-                       Hex(kImageCeiling) + " or off a page");
+                       Hex(kImageLimit) + " or off a page");
     // The pages not mapped yet: the gaps between the regions already there.
     std::map<uint32_t, uint32_t> gaps;
     uint64_t at = address;
@@ -90,7 +97,7 @@ void GuestMemory::MapImage(uint32_t address, uint32_t bytes) {
 
 void GuestMemory::ProtectImage(uint32_t address, uint32_t bytes) {
     const uint64_t end = uint64_t{address} + bytes;
-    if (address < kImageLo || end > kImageCeiling || (address | bytes) % kGuestPage ||
+    if (address < kImageLo || end > kImageLimit || (address | bytes) % kGuestPage ||
         uc_mem_protect(uc_, address, bytes, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK)
         throw SimError("the image's pages " + Hex(address) + "-" + Hex(end) + " cannot be made read-only");
 }

@@ -8,19 +8,10 @@
 // memory the guest's memory costs is at most three times the limit (the break's area, the mmap area, and
 // what is counted: the image, the stacks, the slots ever made).
 //
-// The layout (guest addresses):
-//   [0, kImageLo)                     nothing: a null pointer, or a small offset from one, faults
-//   [kImageLo, kImageCeiling)         the image's segments, each page mapped as the image asks
-//   [image's end, kBreakCeiling)      the break (brk): one region from the image's end (SetBreak) up, at most
-//                                     the limit's bytes
-//   [kMapLo, kMapHi)                  the mmap area: one region from kMapLo, at most the limit's bytes
-//   [kSlotsLo, kSlotsHi)              the slots of started processes, each [guard][stack][thread area]
-//   [kMainStackGuard, +page)          the main stack's guard page, unmapped
-//   [kMainStackTop - kMainStackBytes, kMainStackTop)  the main process's stack
-//   [kReturnTrap, +page)              where a started process's entry returns to
-// In the break and mmap areas a page the guest has not mapped does not fault: the engine maps the whole area.
-// Read and Write see the engine's regions in the same way. The guest's code is not expected to run from those
-// areas or from the stacks: Write copies into them directly, past the engine's check for modified code.
+// The areas are guest_layout.h's. In the break and mmap areas a page the guest has not mapped does not fault:
+// the engine maps the whole area. Read and Write see the engine's regions in the same way. The guest's code is
+// not expected to run from those areas or from the stacks: Write copies into them directly, past the engine's
+// check for modified code.
 #ifndef SIM_GUEST_MEMORY_H
 #define SIM_GUEST_MEMORY_H
 
@@ -32,29 +23,19 @@
 
 #include <unicorn/unicorn.h>
 
-#include "guest/guest_abi.h"
-
-constexpr uint32_t kImageLo = 0x00010000u;  // as Linux's mmap_min_addr
-constexpr uint32_t kImageCeiling = 0x10000000u;
-constexpr uint32_t kBreakCeiling = 0x20000000u;  // the break never grows past this
-constexpr uint32_t kMapLo = 0x20000000u, kMapHi = 0x60000000u;
-constexpr uint32_t kSlotsLo = 0x60000000u, kSlotsHi = 0x7e000000u;
-constexpr uint32_t kSlotStackBytes = 256u << 10;  // a started process's stack
-constexpr uint32_t kMainStackTop = 0x7f800000u, kMainStackBytes = 8u << 20;
-constexpr uint32_t kMainStackGuard = kMainStackTop - kMainStackBytes - kGuestPage;
-constexpr uint32_t kReturnTrap = 0x7ffff000u;
+#include "guest/guest_layout.h"
 
 class GuestMemory {
 public:
     // Reserves the host memory and maps the mmap area and the return trap's page (not counted: that page is the
     // simulator's, not the guest's). `limit` is in bytes. The engine must outlive this object.
     GuestMemory(uc_engine *uc, uint64_t limit);
-    ~GuestMemory();  // unmaps every region it made and frees the host memory
+    ~GuestMemory();  // unmaps every region it made and frees the host memory (see Release)
     GuestMemory(const GuestMemory &) = delete;
     GuestMemory &operator=(const GuestMemory &) = delete;
 
     // Pages of the image, zeroed, on the engine's own memory; pages already mapped by an earlier call are
-    // kept (the union of the image's pages). Throws SimError outside [kImageLo, kImageCeiling), unaligned,
+    // kept (the union of the image's pages). Throws SimError outside [kImageLo, kImageLimit), unaligned,
     // or past the limit.
     void MapImage(uint32_t address, uint32_t bytes);
     // Makes whole pages of the image read-only (and executable), as Linux maps a segment that is not writable:
@@ -114,6 +95,7 @@ private:
     };
 
     void MapRegion(uint32_t address, uint32_t bytes, bool host);  // throws SimError
+    void Release() noexcept;  // every region unmapped, then the host memory
     uint8_t *Host(uint32_t address) const { return host_ + address; }
     void GiveBack(uint32_t lo, uint32_t hi);  // the host's pages of [lo, hi), zero afterwards
     bool FindSpan(uint32_t bytes, uint32_t *where) const;

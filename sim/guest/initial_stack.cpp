@@ -35,10 +35,10 @@ InitialStack BuildInitialStack(uint32_t top, const std::vector<std::string> &arg
     const uint32_t path = argv.empty() ? platform + 4 : put(argv[0].c_str(), argv[0].size() + 1);
     if (!argv.empty()) argp[0] = path;
 
-    const uint32_t auxv[][2] = {{3, aux.phdr},  {4, aux.phent}, {5, aux.phnum}, {6, 4096}, {7, 0},
-                                {8, 0},         {9, aux.entry}, {11, 0},        {12, 0},   {13, 0},
-                                {14, 0},        {15, platform}, {16, 0},        {17, 100}, {23, 0},
-                                {25, random_at}, {31, path},    {0, 0}};
+    const uint32_t auxv[][2] = {{3, aux.phdr},   {4, aux.phent}, {5, aux.phnum}, {6, kGuestPage}, {7, 0},
+                                {8, 0},          {9, aux.entry}, {11, 0},        {12, 0},         {13, 0},
+                                {14, 0},         {15, platform}, {16, 0},        {17, 100},       {23, 0},
+                                {25, random_at}, {31, path},     {0, 0}};
     std::vector<uint32_t> words;
     words.push_back(static_cast<uint32_t>(argv.size()));
     words.insert(words.end(), argp.begin(), argp.end());

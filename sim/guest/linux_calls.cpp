@@ -10,6 +10,7 @@
 #include "guest/call_trace.h"
 #include "support/error.h"
 #include "guest/guest_abi.h"
+#include "guest/guest_layout.h"
 
 namespace {
 
@@ -152,14 +153,14 @@ Result ClockGettime64(const Args &a) { return Time(a, a.a1, true, false); }
 
 Result Getrlimit(const Args &a) {
     uint8_t out[8];
-    StoreBig32(out, a.a0 == 3 ? LinuxCalls::kStackLimit : kRlimInfinity);  // RLIMIT_STACK is 3
+    StoreBig32(out, a.a0 == 3 ? kMainStackBytes : kRlimInfinity);  // RLIMIT_STACK is 3
     StoreBig32(out + 4, kRlimInfinity);
     return Put(a, a.a1, out, sizeof out) ? Ok(0) : Error(kEFAULT);
 }
 Result Prlimit64(const Args &a) {  // (pid, resource, new, old)
     if (a.a3) {
         uint8_t out[16];
-        StoreBig64(out, a.a1 == 3 ? LinuxCalls::kStackLimit : ~uint64_t{0});
+        StoreBig64(out, a.a1 == 3 ? kMainStackBytes : ~uint64_t{0});
         StoreBig64(out + 8, ~uint64_t{0});
         if (!Put(a, a.a3, out, sizeof out)) return Error(kEFAULT);
     }

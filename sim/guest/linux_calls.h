@@ -34,8 +34,7 @@ public:
     // The name of a call carried out, or nullptr.
     static const char *Name(uint32_t number);
 
-    static constexpr uint32_t kStackLimit = 8u << 20;  // the main stack, as getrlimit tells it
-    static constexpr size_t kNamedRefusals = 16;       // distinct calls refused that are named
+    static constexpr size_t kNamedRefusals = 16;  // distinct calls refused that are named
 
 private:
     std::set<uint32_t> refused_;  // calls refused with ENOSYS and named, each once

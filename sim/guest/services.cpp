@@ -1,9 +1,8 @@
 // zavi-sim: what each zavi_ service does under the simulator.
 #include "guest/services.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
+#include <string_view>
 
 #include "guest/call_trace.h"
 #include "support/error.h"
@@ -25,14 +24,19 @@ const char *const kArguments[Services::kCount] = {
     "", "pp", "", "d", "dpd", "pd", "p", "", "", "d", "d", "d", "", "", "", "p", "p", "", "d", "d", "d", "", "",
 };
 
-int32_t EnvNumber(const char *name, int32_t otherwise) {
-    const char *text = getenv(name);
-    return text ? static_cast<int32_t>(strtol(text, nullptr, 10)) : otherwise;
+// The text of the first NAME=... in the environment, as getenv finds it;
+// null where there is none.
+const char *Variable(const std::vector<std::string> &env, std::string_view name) {
+    for (const std::string &e : env)
+        if (e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0)
+            return e.c_str() + name.size() + 1;
+    return nullptr;
 }
 
 }  // namespace
 
-Services::Services(const ElfImage &image) : entries_(kCount, 0) {
+Services::Services(const ElfImage &image, const std::vector<std::string> &env)
+    : entries_(kCount, 0), stretch_(zavi_stretch([&env](const char *name) { return Variable(env, name); })) {
     for (int32_t s = 0; s < kCount; ++s)
         if (const uint32_t at = image.SymbolAddress(kNames[s])) {
             entries_[static_cast<size_t>(s)] = at;
@@ -63,15 +67,12 @@ void Services::EndThroughExit(GuestContext &context, int32_t status) const {
 
 // The mark's number, returned; none for the mark that ends the run.
 std::optional<uint32_t> Services::Mark(GuestContext &context) {
-    if (mark_ == 0) {
-        mark1_ = EnvNumber("ZAVI_1", 0);
-        mark2_ = EnvNumber("ZAVI_2", -1);
-    }
     context.Note("process " + std::to_string(context.current()) + ": mark " + std::to_string(mark_) +
-                 " (stretch from mark " + std::to_string(mark1_) + " to mark " + std::to_string(mark2_) + ")");
-    if (mark_ == mark1_) context.MarkStretch();
+                 " (stretch from mark " + std::to_string(stretch_.first) + " to mark " +
+                 std::to_string(stretch_.last) + ")");
+    if (mark_ == stretch_.first) context.MarkStretch();
     context.Return(static_cast<uint32_t>(mark_));
-    if (mark_ == mark2_) {
+    if (mark_ == stretch_.last) {
         EndThroughExit(context, 0);
         return std::nullopt;
     }

@@ -8,10 +8,12 @@
 #include <stdint.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "guest/elf_image.h"
 #include "guest/guest_context.h"
+#include "zavi_marks.h"
 
 class Services {
 public:
@@ -21,7 +23,9 @@ public:
         kFastSimBegin, kFastSimEnd, kCount
     };
 
-    explicit Services(const ElfImage &image);  // the entry points, by the image's symbols
+    // The entry points, by the image's symbols; the numbered marks' stretch
+    // from the guest's environment (NAME=VALUE each, as the guest sees it).
+    Services(const ElfImage &image, const std::vector<std::string> &env);
     int32_t At(uint32_t address) const;        // the service whose entry point this is, or -1
     const std::vector<uint32_t> &entries() const { return entries_; }  // address per service, 0: absent
     static const char *Name(int32_t service);
@@ -41,9 +45,10 @@ private:
     std::vector<uint32_t> entries_;
     std::vector<std::pair<uint32_t, int32_t>> by_address_;  // sorted
     uint32_t exit_ = 0;  // the program's exit()
-    // The numbered marks: the stretch from the mark named by ZAVI_1 to the
-    // mark named by ZAVI_2 (as natively, read at mark 0).
-    int32_t mark_ = 0, mark1_ = 0, mark2_ = -1;
+    // The numbered marks: the next one's number, and the stretch from the
+    // mark named by ZAVI_1 to the mark named by ZAVI_2 (zavi_marks.h).
+    int32_t mark_ = 0;
+    ZaviStretch stretch_;
 };
 
 #endif

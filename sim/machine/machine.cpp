@@ -31,7 +31,7 @@ std::string Process(int32_t id) { return "process " + std::to_string(id); }
 Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<std::string> &env)
     : options_(options),
       image_(std::move(image)),
-      services_(image_),
+      services_(image_, env),
       phases_(Phases::Of(image_.functions())),
       scheduler_(!options.bare) {
     if (uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &engine_.uc) != UC_ERR_OK)

@@ -35,13 +35,6 @@ std::string TypeName(toml::node_type type) {
     return "nothing";
 }
 
-// One message, built piece by piece (GCC 12 warns falsely on chains of string additions at -O3).
-std::string Join(std::initializer_list<std::string_view> pieces) {
-    std::string text;
-    for (std::string_view piece : pieces) text.append(piece);
-    return text;
-}
-
 std::string Bounds(uint64_t lo, uint64_t hi) {
     return Join({"(", std::to_string(lo), " to ", std::to_string(hi), ")"});
 }

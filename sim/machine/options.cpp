@@ -23,24 +23,16 @@ struct Range {
     uint64_t lo, hi;
 };
 
-// One message, built piece by piece (GCC 12 warns falsely on long chains
-// of string additions at -O3).
-std::string Message(std::initializer_list<std::string_view> pieces) {
-    std::string text;
-    for (std::string_view piece : pieces) text.append(piece);
-    return text;
-}
-
 uint64_t Number(const char *option, const char *text, Range range) {
-    const std::string bounds = Message({"(", std::to_string(range.lo), " to ", std::to_string(range.hi), ")"});
-    if (!text) throw SimError(Message({option, " needs a whole number ", bounds}));
+    const std::string bounds = Join({"(", std::to_string(range.lo), " to ", std::to_string(range.hi), ")"});
+    if (!text) throw SimError(Join({option, " needs a whole number ", bounds}));
     char *end = nullptr;
     errno = 0;
     const unsigned long long value = strtoull(text, &end, 10);
     if (*text < '0' || *text > '9' || *end != 0)
-        throw SimError(Message({option, " needs a whole number ", bounds, ", not '", text, "'"}));
+        throw SimError(Join({option, " needs a whole number ", bounds, ", not '", text, "'"}));
     if (errno == ERANGE || value < range.lo || value > range.hi)
-        throw SimError(Message({option, ": ", text, " out of range ", bounds}));
+        throw SimError(Join({option, ": ", text, " out of range ", bounds}));
     return value;
 }
 
@@ -67,7 +59,7 @@ size_t Choice(const char *option, const char *text, std::initializer_list<const 
         if (text && !strcmp(text, name)) return k;
         ++k;
     }
-    throw SimError(Message({option, " needs one of ", list, text ? Message({", not '", text, "'"}) : ""}));
+    throw SimError(Join({option, " needs one of ", list, text ? Join({", not '", text, "'"}) : ""}));
 }
 
 // The file's machine, then every value the command line gave over it.
@@ -90,7 +82,7 @@ void Merge(const Given &given, SimOptions &options) {
     for (const auto &[kind, level, name] : {std::tuple{&given.l1_prefetch, &memory.l1, "--l1-prefetch needs an L1"},
                                             std::tuple{&given.l2_prefetch, &memory.l2, "--l2-prefetch needs an L2"}}) {
         if (!*kind) continue;
-        if (!*level) throw SimError(Message({name, " (--l1/--cache, --l2, or the level in a machine file)"}));
+        if (!*level) throw SimError(Join({name, " (--l1/--cache, --l2, or the level in a machine file)"}));
         (*level)->prefetch.kind = **kind;
     }
     if (given.fair_bandwidth) memory.fair_bandwidth = *given.fair_bandwidth;
@@ -214,7 +206,7 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
         else if (!strcmp(arg, "--cross-die-cycles")) given.cross_die_cycles = Number(arg, value, cycles);
         else if (!strcmp(arg, "--line-contention")) {
             if (!value || (strcmp(value, "on") != 0 && strcmp(value, "off") != 0))
-                throw SimError(Message({"--line-contention needs on or off, not '", value ? value : "", "'"}));
+                throw SimError(Join({"--line-contention needs on or off, not '", value ? value : "", "'"}));
             given.line_contention = !strcmp(value, "on");
         }
         else if (!strcmp(arg, "--memory-bandwidth")) given.memory_bandwidth = Number(arg, value, bandwidth);
@@ -275,7 +267,7 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
                                                         {given.fair_bandwidth.has_value(), "--bandwidth-sharing"}};
     for (const auto &[set, option] : cache_only)
         if (set && !options.memory.l1)
-            throw SimError(Message({option, " needs a cache (--cache, --l1, or [l1] in a machine file): without "
+            throw SimError(Join({option, " needs a cache (--cache, --l1, or [l1] in a machine file): without "
                                             "one no access costs anything"}));
     if (options.bare && !options.trace.empty()) throw SimError("--bare counts nothing, so it keeps no --trace");
     if (i < argc) {

@@ -45,10 +45,8 @@ struct TraceCounts {
 
 class SimTrace {
 public:
-    static constexpr uint64_t kDefaultResolution = 10000;  // cycles: 100 us at 100 MHz
-    static constexpr uint64_t kDefaultCap = 2000000;       // events
-    static constexpr uint64_t kCounterIntervals = 100;      // resolutions per interval of the counters
-    static constexpr uint32_t kNoReturn = 0xffffffffu;      // the return address of a span no block ends
+    static constexpr uint64_t kCounterIntervals = 100;  // resolutions per interval of the counters
+    static constexpr uint32_t kNoReturn = 0xffffffffu;  // the return address of a span no block ends
 
     SimTrace(const std::vector<Function> &functions, uint64_t mhz, uint64_t resolution, uint64_t cap);
 

@@ -7,20 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <initializer_list>
-#include <string_view>
-
 #include "support/demangle.h"
 #include "support/error.h"
 
 namespace {
-
-// One message, built piece by piece (GCC 12 warns falsely on chains of string additions at -O3).
-std::string Join(std::initializer_list<std::string_view> pieces) {
-    std::string text;
-    for (std::string_view piece : pieces) text.append(piece);
-    return text;
-}
 
 // What the target is, if it is there and is not what the CSV may replace; empty for a regular file or nothing.
 std::string Unfit(int folder, const std::string &name) {

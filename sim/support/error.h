@@ -10,8 +10,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 class SimError : public std::runtime_error {
 public:
@@ -22,6 +24,17 @@ public:
 inline std::string Hex(uint64_t value) {
     char text[24];
     snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// A message built piece by piece, in one allocation (GCC 12 warns falsely on
+// long chains of string additions at -O3).
+inline std::string Join(std::initializer_list<std::string_view> pieces) {
+    size_t bytes = 0;
+    for (std::string_view piece : pieces) bytes += piece.size();
+    std::string text;
+    text.reserve(bytes);
+    for (std::string_view piece : pieces) text.append(piece);
     return text;
 }
 

@@ -4,8 +4,11 @@
 #include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,14 +72,14 @@ protected:
         if (!memory_->Mapped(kCode, kPage)) memory_->MapImage(kCode, kPage);
         for (size_t i = 0; i < words.size(); ++i)
             EXPECT_TRUE(memory_->Write32(kCode + 4 * static_cast<uint32_t>(i), words[i]));
-        uc_reg_write(uc_, UC_MIPS_REG_SP, &sp);
-        uc_reg_write(uc_, UC_MIPS_REG_A0, &a0);
-        uc_reg_write(uc_, UC_MIPS_REG_T0, &t0);
+        EXPECT_EQ(uc_reg_write(uc_, UC_MIPS_REG_SP, &sp), UC_ERR_OK);
+        EXPECT_EQ(uc_reg_write(uc_, UC_MIPS_REG_A0, &a0), UC_ERR_OK);
+        EXPECT_EQ(uc_reg_write(uc_, UC_MIPS_REG_T0, &t0), UC_ERR_OK);
         return uc_emu_start(uc_, kCode, kCode + 4 * words.size(), 0, 0);
     }
     uint32_t T0() const {
         uint32_t value = 0;
-        uc_reg_read(uc_, UC_MIPS_REG_T0, &value);
+        EXPECT_EQ(uc_reg_read(uc_, UC_MIPS_REG_T0, &value), UC_ERR_OK);
         return value;
     }
 
@@ -84,6 +87,17 @@ protected:
     uint64_t limit_ = 64u << 20;
     std::unique_ptr<GuestMemory> memory_;
 };
+
+// The host's mappings of 2 GiB: the guest's memories' reservations of host memory.
+size_t Reservations() {
+    std::ifstream maps("/proc/self/maps");
+    size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long lo = 0, hi = 0;
+        if (sscanf(line.c_str(), "%llx-%llx", &lo, &hi) == 2 && hi - lo == 1ull << 31) ++count;
+    }
+    return count;
+}
 
 std::string Pattern(size_t bytes, int seed) {
     std::string s(bytes, '\0');
@@ -351,7 +365,7 @@ TEST_F(GuestMemoryTest, ImageIsTheUnionOfItsPages) {
 TEST_F(GuestMemoryTest, ImageOutsideItsPlaceIsRefused) {
     for (const auto &[address, bytes] : std::vector<std::pair<uint32_t, uint32_t>>{{0, kPage},
                                                                                    {kImageLo - kPage, 2 * kPage},
-                                                                                   {kImageCeiling - kPage, 2 * kPage},
+                                                                                   {kImageLimit - kPage, 2 * kPage},
                                                                                    {kCode + 1, kPage},
                                                                                    {kCode, kPage + 1},
                                                                                    {0xfffff000u, 0x2000}}) {
@@ -596,8 +610,37 @@ TEST_F(GuestMemoryTest, DestructionLeavesTheEngineEmpty) {
     memory_->MapMainStack();
     ASSERT_TRUE(memory_->AllocateSlot(1, 0x9000));
     EXPECT_EQ(Regions(), 6u);
+    const size_t reservations = Reservations();
     memory_.reset();
     EXPECT_EQ(Regions(), 0u);
+    EXPECT_EQ(Reservations(), reservations - 1);
+}
+
+// Were the engine to refuse an unmap, it could still reach into the host memory: that stays reserved, and every
+// other region still goes.
+TEST_F(GuestMemoryTest, AnUnmapTheEngineRefusesLeavesTheHostMemoryReserved) {
+    memory_->SetBreak(kImageEnd);
+    memory_->MapMainStack();
+    ASSERT_EQ(uc_mem_unmap(uc_, kMapLo, limit_), UC_ERR_OK);  // the mmap area's region, behind its back
+    const size_t reservations = Reservations();
+    memory_.reset();
+    EXPECT_EQ(Regions(), 0u);
+    EXPECT_EQ(Reservations(), reservations);
+}
+
+// The stacks' sizes, as the documentation states them, are the layout's.
+TEST(GuestLayout, TheDocumentationStatesTheStacksSizes) {
+    const auto text = [](const char *name) {
+        std::ifstream in(std::string(LU_SOURCE_DIR) + "/" + name);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    };
+    const std::string readme = text("README.md"), simulator = text("docs/simulator.md");
+    const std::string slot = std::to_string(kSlotStackBytes >> 10) + " KiB";
+    EXPECT_NE(simulator.find("main's " + std::to_string(kMainStackBytes >> 20) + " MiB stack"), std::string::npos);
+    EXPECT_NE(simulator.find("its own stack (" + slot), std::string::npos);
+    EXPECT_NE(readme.find("its " + slot + " stack"), std::string::npos);
 }
 
 }  // namespace

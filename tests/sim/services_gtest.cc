@@ -62,7 +62,7 @@ struct Case {
 void RunTable(const std::vector<Case> &cases, const ElfImage &image) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Services services(image);
+        Services services(image, {});
         Guest g;
         if (c.set) c.set(g);
         g.Args(c.a0, c.a1, c.a2);
@@ -182,7 +182,7 @@ TEST(Services, AnAtomicServiceOnABadWordIsTheGuestsFaultAndChangesNothing) {
     const ElfImage image = Image();
     for (const Bad &c : cases) {
         SCOPED_TRACE(c.message);
-        Services services(image);
+        Services services(image, {});
         Guest g;
         g.Args(c.a0, c.a1);
         try {
@@ -197,10 +197,8 @@ TEST(Services, AnAtomicServiceOnABadWordIsTheGuestsFaultAndChangesNothing) {
 }
 
 TEST(Services, TheMarksNamedByTheEnvironmentDelimitTheStretchAndEndTheRun) {
-    setenv("ZAVI_1", "1", 1);
-    setenv("ZAVI_2", "2", 1);
     const ElfImage image = Image();
-    Services services(image);
+    Services services(image, {"ZAVI_1=1", "ZAVI_2=2"});
     Guest g;
     for (uint32_t mark = 0; mark < 2; ++mark) {
         services.CarryOut(g, Services::kMark);
@@ -214,13 +212,34 @@ TEST(Services, TheMarksNamedByTheEnvironmentDelimitTheStretchAndEndTheRun) {
                                                  "process 0: mark 1 (stretch from mark 1 to mark 2)",
                                                  "process 0: mark 2 (stretch from mark 1 to mark 2)"}));
     EXPECT_EQ(g.service_calls[Services::kMark], 3u);
-    unsetenv("ZAVI_1");
+}
+
+// The stretch is read from the environment the guest is given, never from the simulator's own: the first
+// entry of each name counts, as getenv finds it, and a longer name that begins with it is another variable.
+TEST(Services, TheMarksStretchIsTheGuestsEnvironmentsFirstEntryOfEachName) {
+    setenv("ZAVI_2", "0", 1);  // the host's: would end the run at the first mark
+    const struct {
+        std::vector<std::string> env;
+        const char *note;  // the first mark's
+    } rows[] = {
+        {{}, "process 0: mark 0 (stretch from mark 0 to mark -1)"},
+        {{"ZAVI_2=3", "ZAVI_2=0"}, "process 0: mark 0 (stretch from mark 0 to mark 3)"},
+        {{"ZAVI_10=5", "ZAVI_1", "ZAVI_1=2x", "ZAVI_2="}, "process 0: mark 0 (stretch from mark 2 to mark 0)"},
+    };
+    const ElfImage image = Image();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.note);
+        Services services(image, row.env);
+        Guest g;
+        services.CarryOut(g, Services::kMark);
+        EXPECT_EQ(g.notes, std::vector<std::string>{row.note});
+    }
     unsetenv("ZAVI_2");
 }
 
 TEST(Services, EntryPointsAndNames) {
     const ElfImage image = Image();
-    const Services services(image);
+    const Services services(image, {});
     EXPECT_EQ(services.At(kText + 16 * Services::kFetchOp), Services::kFetchOp);
     EXPECT_EQ(services.At(kText + 16 * Services::kFetchOp + 4), -1);
     EXPECT_EQ(services.At(kExit), -1);
@@ -245,7 +264,7 @@ TEST(Services, TheTraceShowsEachCallWithItsArgumentsAndResult) {
     const ElfImage image = Image();
     for (const Traced &c : cases) {
         SCOPED_TRACE(c.line);
-        Services services(image);
+        Services services(image, {});
         Guest g;
         g.self = 2;
         g.tracing = true;

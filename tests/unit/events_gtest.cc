@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <string>
 
 #include "zavi.h"
+#include "zavi_marks.h"
 
 namespace {
 
@@ -50,6 +52,30 @@ TEST(Marks, NumberedMarksEndTheRunAtTheMarkThatZavi2Names) {
             },
             testing::ExitedWithCode(row.status), testing::MatchesRegex(row.err));
     }
+}
+
+// The one reader of ZAVI_1 and ZAVI_2, which the simulator shares: a variable's text as strtol reads a decimal
+// number, the defaults where a variable is unset.
+TEST(Marks, TheStretchIsEachVariablesDecimalPrefixOrItsDefault) {
+    const struct {
+        const char *text;
+        int32_t number;
+    } rows[] = {
+        {nullptr, 41}, {"3", 3}, {" -2", -2}, {"+4", 4}, {"7abc", 7}, {"abc", 0}, {"", 0}, {"010", 10}, {"0x10", 0},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(zavi_mark_number(row.text, 41), row.number) << (row.text ? row.text : "null");
+    const std::map<std::string, const char *> env = {{"ZAVI_1", "5"}, {"ZAVI_2", "9"}};
+    const auto lookup = [&env](const char *name) {
+        const auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second;
+    };
+    const ZaviStretch both = zavi_stretch(lookup);
+    EXPECT_EQ(both.first, 5);
+    EXPECT_EQ(both.last, 9);
+    const ZaviStretch none = zavi_stretch([](const char *) -> const char * { return nullptr; });
+    EXPECT_EQ(none.first, 0);
+    EXPECT_EQ(none.last, -1);
 }
 
 TEST(Marks, IdentifiersModulo256ShareACounter) {

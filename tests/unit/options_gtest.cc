@@ -1,5 +1,5 @@
 // The command line as a table of argument vectors and what they give; the
-// usage text, the banner and the process grid.
+// usage text and the banner.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +7,6 @@
 
 #include "capture.h"
 #include "params.h"
-#include "schedule.h"
 #include "state.h"
 
 namespace {
@@ -151,19 +150,6 @@ TEST(Options, BannerShowsTheValuesAsParsed) {
     EXPECT_EQ(StdoutOf(PrintBanner),
               "\nBlocked Dense LU Factorization\n     100 by 100 Matrix\n     1 Processors\n"
               "     16 by 16 Element Blocks\n\n\n");
-}
-
-TEST(Options, GridIsTheLargestDivisorUpToTheSquareRoot) {
-    const int32_t table[][3] = {{1, 1, 1},  {2, 1, 2},  {3, 1, 3},  {4, 2, 2},  {6, 2, 3},
-                                {7, 1, 7},  {8, 2, 4},  {12, 3, 4}, {15, 3, 5}, {16, 4, 4},
-                                {18, 3, 6}, {24, 4, 6}, {32, 4, 8}, {64, 8, 8}, {1024, 32, 32},
-                                {1021, 1, 1021}};
-    for (const auto &row : table) {
-        P = row[0];
-        SetGrid();
-        EXPECT_EQ(num_rows, row[1]) << "P = " << row[0];
-        EXPECT_EQ(num_cols, row[2]) << "P = " << row[0];
-    }
 }
 
 }  // namespace

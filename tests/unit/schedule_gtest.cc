@@ -1,6 +1,7 @@
-// Ownership, the block steps, the per-process run and the schedule: the
-// factors are the same, bit for bit, for every process count and block
-// order, and each run's check passes.
+// Ownership (the process grid and the blocks' owners), the block steps,
+// the per-process run and the schedule: the factors are the same, bit for
+// bit, for every process count and block order, and each run's check
+// passes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,19 @@
 #include "worker.h"
 
 namespace {
+
+TEST(Ownership, TheGridIsTheLargestDivisorUpToTheSquareRoot) {
+    const int32_t table[][3] = {{1, 1, 1},  {2, 1, 2},  {3, 1, 3},  {4, 2, 2},  {6, 2, 3},
+                                {7, 1, 7},  {8, 2, 4},  {12, 3, 4}, {15, 3, 5}, {16, 4, 4},
+                                {18, 3, 6}, {24, 4, 6}, {32, 4, 8}, {64, 8, 8}, {1024, 32, 32},
+                                {1021, 1, 1021}};
+    for (const auto &row : table) {
+        P = row[0];
+        SetGrid();
+        EXPECT_EQ(num_rows, row[1]) << "P = " << row[0];
+        EXPECT_EQ(num_cols, row[2]) << "P = " << row[0];
+    }
+}
 
 TEST(Ownership, SixProcessesOnATwoByThreeGrid) {
     P = 6;

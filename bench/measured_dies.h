@@ -2,15 +2,15 @@
 // each pair of them: the hops fall into a short cluster (within a die) and
 // a long one (across dies), and the dies are the groups that short hops
 // join.
-#ifndef BENCH_DIE_MAP_H
-#define BENCH_DIE_MAP_H
+#ifndef BENCH_MEASURED_DIES_H
+#define BENCH_MEASURED_DIES_H
 
 #include <stddef.h>
 
 #include <string>
 #include <vector>
 
-struct DieMap {
+struct MeasuredDies {
     // Indices into the hop matrix, ascending within a die; the dies in the
     // order of their first member.
     std::vector<std::vector<int>> dies;
@@ -30,7 +30,7 @@ constexpr double kDieGap = 1.5;
 // `hop` is square and symmetric (the diagonal is not read), at least 1 x 1.
 // Hops that form one cluster make one die: the hops alone cannot tell a
 // die from processors that all lie apart, which only their size says.
-DieMap FindDies(const std::vector<std::vector<double>> &hop);
+MeasuredDies FindDies(const std::vector<std::vector<double>> &hop);
 
 // The map as a TOML array of arrays of processor numbers, `cpus[index]`
 // for each index: "[[0, 2], [1, 3]]".

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "die_map.h"
+#include "measured_dies.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::vector<std::vector<double>> Hops(int n, const Dies &dies, double within, do
     return hop;
 }
 
-TEST(DieMap, FindsTheDiesThatTheShortHopsJoin) {
+TEST(MeasuredDies, FindsTheDiesThatTheShortHopsJoin) {
     struct Case {
         const char *name;
         std::vector<std::vector<double>> hop;
@@ -59,25 +59,25 @@ TEST(DieMap, FindsTheDiesThatTheShortHopsJoin) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const DieMap map = FindDies(c.hop);
+        const MeasuredDies map = FindDies(c.hop);
         EXPECT_EQ(map.dies, c.dies);
         EXPECT_EQ(map.disagreeing, c.disagreeing);
         EXPECT_LE(map.short_max, map.long_min);
     }
 }
 
-TEST(DieMap, TheClustersBoundsAreTheHopsEitherSideOfTheGap) {
-    const DieMap two = FindDies(Hops(4, {{0, 1}, {2, 3}}, 45, 200));
+TEST(MeasuredDies, TheClustersBoundsAreTheHopsEitherSideOfTheGap) {
+    const MeasuredDies two = FindDies(Hops(4, {{0, 1}, {2, 3}}, 45, 200));
     // Hops 45 + (0 + 1) % 5 and 45 + (2 + 3) % 5 within; 200 + ... across.
     EXPECT_DOUBLE_EQ(two.short_max, 46.0);
     EXPECT_DOUBLE_EQ(two.long_min, 202.0);
     // One cluster: both bounds at its largest hop.
-    const DieMap one = FindDies(Hops(4, {{0, 1, 2, 3}}, 45, 0));
+    const MeasuredDies one = FindDies(Hops(4, {{0, 1, 2, 3}}, 45, 0));
     EXPECT_DOUBLE_EQ(one.short_max, 49.0);
     EXPECT_DOUBLE_EQ(one.long_min, 49.0);
 }
 
-TEST(DieMap, TheMapAsTomlNamesTheProcessorsThemselves) {
+TEST(MeasuredDies, TheMapAsTomlNamesTheProcessorsThemselves) {
     EXPECT_EQ(DiesText({{0, 2}, {1}}, {3, 5, 8}), "[[3, 8], [5]]");
     EXPECT_EQ(DiesText({{0}}, {0}), "[[0]]");
     EXPECT_EQ(DiesText({}, {}), "[]");

@@ -1,6 +1,5 @@
-// The simulator's own pieces around the machine: the command line's
-// ranges and the machine it describes (a machine file's values under the
-// options'), the initial stack's fixed layout, the CSV's quoting.
+// The simulator's options alone: the command line's ranges and the
+// machine it describes (a machine file's values under the options').
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -12,9 +11,7 @@
 #include <vector>
 
 #include "support/error.h"
-#include "guest/initial_stack.h"
 #include "machine/options.h"
-#include "output/report.h"
 
 namespace {
 
@@ -141,14 +138,15 @@ TEST(SimOptions, DefaultsAndTheProgramsArguments) {
 // The machine a command line describes, in one line a failure shows whole.
 std::string Machine(const SimOptions &o) {
     const auto level = [](const std::optional<LevelConfig> &l) {
-        return l ? l->geometry.text + ":" + std::to_string(l->cycles) : std::string("-");
+        return l ? Join({l->geometry.text, ":", std::to_string(l->cycles)}) : std::string("-");
     };
     const MemoryConfig &m = o.memory;
-    return "l1=" + level(m.l1) + " l2=" + level(m.l2) + " l3=" + level(m.l3) +
-           (m.l3 ? "/" + std::to_string(m.l3->bandwidth) : "") + " memory=" + std::to_string(m.memory_cycles) +
-           " transfer=" + (m.transfer_cycles ? std::to_string(*m.transfer_cycles) : "-") +
-           " upgrade=" + std::to_string(m.upgrade_cycles) + " bandwidth=" + std::to_string(m.memory_bandwidth) +
-           " cpus=" + std::to_string(o.cpus) + " mhz=" + std::to_string(o.mhz) + " name=" + m.name;
+    const std::string l3_bandwidth = m.l3 ? Join({"/", std::to_string(m.l3->bandwidth)}) : "";
+    return Join({"l1=", level(m.l1), " l2=", level(m.l2), " l3=", level(m.l3), l3_bandwidth,
+                 " memory=", std::to_string(m.memory_cycles),
+                 " transfer=", m.transfer_cycles ? std::to_string(*m.transfer_cycles) : "-",
+                 " upgrade=", std::to_string(m.upgrade_cycles), " bandwidth=", std::to_string(m.memory_bandwidth),
+                 " cpus=", std::to_string(o.cpus), " mhz=", std::to_string(o.mhz), " name=", m.name});
 }
 
 // The prefetchers and the bandwidth's sharing a command line describes.
@@ -163,7 +161,7 @@ std::string Sharing(const SimOptions &o) {
 
 // A file's values first, then every option given over them, in whichever order they come.
 TEST(SimOptions, TheOptionsOverrideTheMachineFileInEitherOrder) {
-    std::string folder = (std::filesystem::temp_directory_path() / "sim_program_gtest.XXXXXX").string();
+    std::string folder = (std::filesystem::temp_directory_path() / "sim_options_gtest.XXXXXX").string();
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     const std::string three = folder + "/three.toml";
     std::ofstream(three) << "processors = 8\nmemory-cycles = 300\n[l1]\nsize = \"32K\"\nline = 64\nways = 8\n"
@@ -234,7 +232,7 @@ TEST(SimOptions, TheOptionsOverrideTheMachineFileInEitherOrder) {
 
 // The file's dies stay under --l3; --cross-die-cycles and --line-contention override the file's.
 TEST(SimOptions, TheDiesStayWithTheL3OfTheCommandLine) {
-    std::string folder = (std::filesystem::temp_directory_path() / "sim_program_gtest.XXXXXX").string();
+    std::string folder = (std::filesystem::temp_directory_path() / "sim_options_gtest.XXXXXX").string();
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     const std::string dies = folder + "/dies.toml";
     std::ofstream(dies) << "cross-die-cycles = 400\nline-contention = true\n[l1]\nsize = \"32K\"\nline = 64\n"
@@ -252,74 +250,6 @@ TEST(SimOptions, TheDiesStayWithTheL3OfTheCommandLine) {
     EXPECT_FALSE(given.memory.line_contention);
     EXPECT_TRUE(Parse({"--machine", "smp-bus", "--line-contention", "on", "image"}).memory.line_contention);
     std::filesystem::remove_all(folder);
-}
-
-uint32_t Word(const InitialStack &s, uint32_t address) {
-    const size_t at = address - s.base;
-    return (uint32_t{s.bytes[at]} << 24) | (uint32_t{s.bytes[at + 1]} << 16) | (uint32_t{s.bytes[at + 2]} << 8) |
-           s.bytes[at + 3];
-}
-
-std::string StringAt(const InitialStack &s, uint32_t address) {
-    return std::string(reinterpret_cast<const char *>(&s.bytes[address - s.base]));
-}
-
-TEST(InitialStack, NothingButThePathAndItsPointersDependsOnThePathsLength) {
-    constexpr uint32_t kTop = 0x7f800000;
-    const std::vector<std::string> env = {"ZAVI_1=2"};
-    const AuxValues aux = {0x400034, 32, 7, 0x400100};
-    const InitialStack shortp = BuildInitialStack(kTop, {"a", "-n", "64"}, env, aux);
-    const InitialStack longp = BuildInitialStack(kTop, {"/a/much/longer/path/to/lu-sim", "-n", "64"}, env, aux);
-    ASSERT_EQ(shortp.sp, longp.sp);
-    ASSERT_EQ(shortp.base, longp.base);
-    ASSERT_EQ(shortp.bytes.size(), longp.bytes.size());
-    // argc, argv, envp, auxv as Linux lays them out.
-    const InitialStack &s = longp;
-    EXPECT_EQ(Word(s, s.sp), 3u);
-    EXPECT_EQ(StringAt(s, Word(s, s.sp + 4)), "/a/much/longer/path/to/lu-sim");
-    EXPECT_EQ(StringAt(s, Word(s, s.sp + 8)), "-n");
-    EXPECT_EQ(StringAt(s, Word(s, s.sp + 12)), "64");
-    EXPECT_EQ(Word(s, s.sp + 16), 0u);
-    EXPECT_EQ(StringAt(s, Word(s, s.sp + 20)), "ZAVI_1=2");
-    EXPECT_EQ(Word(s, s.sp + 24), 0u);
-    EXPECT_EQ(Word(s, s.sp + 28), 3u);  // AT_PHDR
-    EXPECT_EQ(Word(s, s.sp + 32), 0x400034u);
-    // Every byte is the same in both but the path itself, its pointer
-    // in argv and AT_EXECFN's value.
-    const uint32_t path_short = Word(shortp, shortp.sp + 4), path_long = Word(longp, longp.sp + 4);
-    std::vector<size_t> differ;
-    for (size_t k = 0; k < s.bytes.size(); ++k)
-        if (shortp.bytes[k] != longp.bytes[k]) differ.push_back(k);
-    for (size_t k : differ) {
-        const uint32_t address = s.base + static_cast<uint32_t>(k);
-        const bool in_path = address >= std::min(path_short, path_long) && address < path_long + 30;
-        const bool pointer = (address >= s.sp + 4 && address < s.sp + 8);
-        bool execfn = false;
-        for (uint32_t a = s.sp + 28; Word(s, a) != 0 || Word(s, a + 4) != 0; a += 8)
-            if (Word(s, a) == 31 && address >= a + 4 && address < a + 8) execfn = true;
-        EXPECT_TRUE(in_path || pointer || execfn) << "byte at 0x" << std::hex << address;
-    }
-    EXPECT_GT(path_short, Word(s, s.sp + 20));  // the path lies above every other string
-}
-
-TEST(InitialStack, ArgumentsPastTheAreaAreRefused) {
-    const std::vector<std::string> argv = {"lu-sim", std::string(70000, 'x')};
-    EXPECT_THROW(BuildInitialStack(0x7f800000, argv, {}, {0, 0, 0, 0}), SimError);
-}
-
-TEST(Csv, FieldsAreQuotedByTheRules) {
-    const struct {
-        const char *text, *field, *quoted;
-    } rows[] = {
-        {"bmod", "bmod", "\"bmod\""},
-        {"f(int, int)", "\"f(int, int)\"", "\"f(int, int)\""},
-        {"a\"b", "\"a\"\"b\"", "\"a\"\"b\""},
-        {"line\nbreak", "\"line\nbreak\"", "\"line\nbreak\""},
-    };
-    for (const auto &row : rows) {
-        EXPECT_EQ(CsvField(row.text), row.field);
-        EXPECT_EQ(CsvQuoted(row.text), row.quoted);
-    }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// The die map from the hops between processors (die_map.h): the split of
+// The die map from the hops between processors (measured_dies.h): the split of
 // the hops into two clusters is the one of least variance within each on
 // a logarithmic scale (the hops within a die and across dies differ by a
 // factor, and one slow outlier must not make a cluster of its own), and
 // the dies are the connected groups of the short hops.
-#include "die_map.h"
+#include "measured_dies.h"
 
 #include <math.h>
 
@@ -43,9 +43,9 @@ size_t Root(std::vector<size_t> &parent, size_t k) {
 
 }  // namespace
 
-DieMap FindDies(const std::vector<std::vector<double>> &hop) {
+MeasuredDies FindDies(const std::vector<std::vector<double>> &hop) {
     const size_t n = hop.size();
-    DieMap map;
+    MeasuredDies map;
     std::vector<double> pairs;
     for (size_t i = 0; i < n; ++i)
         for (size_t j = i + 1; j < n; ++j) pairs.push_back(hop[i][j]);
