@@ -12,10 +12,10 @@ ROOT = Path(__file__).resolve().parents[2]
 LAYERS = ["support", "guest", "core", "memory", "output", "machine"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 # What sim/ may include of the project outside itself: runtime/'s headers, and the version the build writes.
-OUTSIDE = {"zavi.h", "sim_version.h"}
+GENERATED = {"sim_version.h"}
 
 
-def breaches(sim):
+def breaches(sim, runtime=ROOT / "runtime"):
     """The includes of sim/'s sources that break the layering, as lines."""
     found = []
     for source in sorted(sim.rglob("*")):
@@ -25,7 +25,7 @@ def breaches(sim):
         here = rel.parts[0] if len(rel.parts) > 1 else None  # None: the program's main, on top
         for name in INCLUDE.findall(source.read_text()):
             parts = name.split("/")
-            if name in OUTSIDE or name.startswith("runtime/"):
+            if name in GENERATED or (len(parts) == 1 and (runtime / name).is_file()):
                 continue
             if len(parts) != 2 or parts[0] not in LAYERS:
                 found.append(f"{rel}: includes {name}, not by a layer's folder")
@@ -49,6 +49,7 @@ class Layers(unittest.TestCase):
             ("core/a.cpp", '#include "b.h"\n', "not by a layer's folder"),
             ("guest/a.h", '#include "guest/missing.h"\n', "does not exist"),
             ("output/a.h", '#include "nowhere/b.h"\n', "not by a layer's folder"),
+            ("guest/a.h", '#include "zavi_host.h"\n', "not by a layer's folder"),
         ]
         for path, text, message in cases:
             with self.subTest(path=path), tempfile.TemporaryDirectory() as d:
@@ -59,7 +60,7 @@ class Layers(unittest.TestCase):
                 (sim / "guest" / "b.h").write_text('#include "support/c.h"\n')
                 (sim / "support" / "c.h").write_text("")
                 (sim / path).write_text(text)
-                found = breaches(sim)
+                found = breaches(sim, sim / "no-runtime")
                 self.assertEqual(len(found), 1, found)
                 self.assertIn(message, found[0])
 
@@ -69,9 +70,11 @@ class Layers(unittest.TestCase):
             for layer in LAYERS:
                 (sim / layer).mkdir()
             (sim / "support" / "c.h").write_text("")
+            (sim / "runtime").mkdir()
+            (sim / "runtime" / "zavi.h").write_text("")
             (sim / "machine" / "m.h").write_text('#include "support/c.h"\n#include "zavi.h"\n')
             (sim / "main.cpp").write_text('#include "machine/m.h"\n#include "sim_version.h"\n')
-            self.assertEqual(breaches(sim), [])
+            self.assertEqual(breaches(sim, sim / "runtime"), [])
 
 
 if __name__ == "__main__":
