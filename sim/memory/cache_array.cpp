@@ -2,8 +2,6 @@
 // search, its victims, the wide sets' map and lists, and its own check.
 #include "memory/cache_array.h"
 
-#include <algorithm>
-
 void CacheArray::Build(const CacheGeometry &g, uint32_t line_shift) {
     ways = static_cast<uint32_t>(g.ways);
     sets = static_cast<uint32_t>(g.size >> line_shift) / ways;
@@ -120,20 +118,17 @@ void CacheArray::Drop(size_t way) {
 }
 
 std::string CacheArray::Fault() const {
-    std::vector<uint32_t> lines;
-    for (uint32_t set = 0; set < sets; ++set) {
-        lines.clear();
+    for (uint32_t set = 0; set < sets; ++set)
         for (size_t way = size_t{set} * ways; way < size_t{set + 1} * ways; ++way) {
             if (stamp[way] > uses) return "way " + std::to_string(way) + " is younger than the array's uses";
             if (!Holds(way)) continue;
             if ((LineAt(way) & (sets - 1)) != set)
                 return "line " + std::to_string(LineAt(way)) + " is in set " + std::to_string(set);
-            lines.push_back(LineAt(way));
+            // A wide set's map gives one way a line (WideFault); a scanned set's other ways are searched.
+            for (size_t other = way + 1; !wide && other < size_t{set + 1} * ways; ++other)
+                if (Holds(other) && LineAt(other) == LineAt(way))
+                    return "set " + std::to_string(set) + " holds line " + std::to_string(LineAt(way)) + " twice";
         }
-        std::sort(lines.begin(), lines.end());
-        if (std::adjacent_find(lines.begin(), lines.end()) != lines.end())
-            return "set " + std::to_string(set) + " holds a line twice";
-    }
     return wide ? WideFault() : std::string();
 }
 

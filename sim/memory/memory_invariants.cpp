@@ -29,15 +29,13 @@ std::string MemorySystem::CheckInvariants() const {
         for (size_t i = 0; i < levels[level]->size(); ++i)
             if (const std::string fault = (*levels[level])[i].Fault(); !fault.empty())
                 return "the L" + std::to_string(level + 1) + " of " + std::to_string(i) + ": " + fault;
-    // Who holds each line, from the top of each private hierarchy.
-    std::unordered_map<uint32_t, uint64_t> copies;
     for (int32_t p = 0; p < static_cast<int32_t>(processors()); ++p)
         for (const size_t level : {1, 0}) {
             if (level == 1 && l2_.empty()) continue;
             const CacheArray &c = (level ? l2_ : l1_)[static_cast<size_t>(p)];
             for (size_t way = 0; way < c.tag.size(); ++way)
                 if (c.Holds(way))
-                    if (const std::string fault = CopyFault(p, level, way, copies); !fault.empty()) return fault;
+                    if (const std::string fault = CopyFault(p, level, way); !fault.empty()) return fault;
         }
     for (uint32_t d = 0; d < l3_.size(); ++d)
         for (size_t way = 0; way < l3_[d].tag.size(); ++way) {
@@ -49,62 +47,59 @@ std::string MemorySystem::CheckInvariants() const {
             if (!e || !(e->l3_ever >> d & 1))
                 return Of(line) + "the L3 of die " + std::to_string(d) + " holds it, and the directory says it never did";
         }
-    for (size_t leaf = 0; leaf < directory_.size(); ++leaf) {
-        if (!directory_[leaf]) continue;
-        const size_t leaf_lines = size_t{1} << kLeafBits;
-        for (size_t i = 0; i < leaf_lines; ++i) {
-            const auto line = static_cast<uint32_t>(leaf * leaf_lines + i);
-            if (const std::string fault = EntryFault(line, directory_[leaf][i], copies); !fault.empty()) return fault;
+    for (const uint32_t leaf : leaves_)
+        for (uint32_t i = 0; i < uint32_t{1} << kLeafBits; ++i) {
+            const Entry &e = directory_[leaf][i];
+            if (!(e.holders | e.ever | e.stolen | e.l3_ever) && e.dirty < 0 && e.writer < 0) continue;
+            if (const std::string fault = EntryFault(leaf << kLeafBits | i, e); !fault.empty()) return fault;
         }
-    }
     return RecordsFault();
 }
 
 // p's copy at a way of a private level, which holds a line: its marks are its flags', an L1 copy is its L2's
 // (inclusion, the same flags), and the top level's copy is what the directory says of p.
-std::string MemorySystem::CopyFault(int32_t p, size_t level, size_t way,
-                                    std::unordered_map<uint32_t, uint64_t> &copies) const {
+std::string MemorySystem::CopyFault(int32_t p, size_t level, size_t way) const {
     const CacheArray &c = (level ? l2_ : l1_)[static_cast<size_t>(p)];
     const uint32_t line = c.LineAt(way);
     const uint8_t flags = c.flags[way];
-    const std::string whose = Of(line) + "processor " + std::to_string(p) + "'s L" + std::to_string(level + 1) + " ";
+    const auto whose = [&] { return Of(line) + "processor " + std::to_string(p) + "'s L" + std::to_string(level + 1) + " "; };
     if (flags & ~(kStateBits | kTrack | kPending) || (flags & kStateBits) == kDirty)
-        return whose + "copy has flags " + Hex(flags) + ", of no state";
+        return whose() + "copy has flags " + Hex(flags) + ", of no state";
     if (((c.tag[way] & kPendingTag) != 0) != ((flags & kPending) != 0))
-        return whose + "copy's tag marks a pending miss and its flags do not, or the reverse";
+        return whose() + "copy's tag marks a pending miss and its flags do not, or the reverse";
     const bool marked = (c.tag[way] & CacheArray::kPrefetchTag) != 0;
     const bool flying = !in_flight_[level].empty() && in_flight_[level][static_cast<size_t>(p)].count(line) != 0;
-    if (marked != flying) return whose + "copy's tag marks a prefetch and none is in flight, or the reverse";
+    if (marked != flying) return whose() + "copy's tag marks a prefetch and none is in flight, or the reverse";
     if (level == 0 && !l2_.empty()) {
         const CacheArray &c2 = l2_[static_cast<size_t>(p)];
         const int32_t at2 = c2.Find(line);
-        if (at2 < 0) return whose + "holds it and the L2 does not";
+        if (at2 < 0) return whose() + "holds it and the L2 does not";
         const auto w2 = static_cast<size_t>(at2);
         if (c2.flags[w2] != flags || ((flags & kPending) && c2.pending[w2] != c.pending[way]))
-            return whose + "copy's flags " + Hex(flags) + " are not the L2's " + Hex(c2.flags[w2]);
+            return whose() + "copy's flags " + Hex(flags) + " are not the L2's " + Hex(c2.flags[w2]);
         return {};
     }
-    copies[line] |= Bit(p);
     const Entry *e = Find(line);
-    if (!e || !(e->holders & Bit(p))) return whose + "copy is not among the directory's holders";
+    if (!e || !(e->holders & Bit(p))) return whose() + "copy is not among the directory's holders";
     if ((StateOf(flags) == kModified) != (e->dirty == p))
-        return whose + "copy's state is " + Hex(StateOf(flags)) + " and the directory's dirty owner " +
+        return whose() + "copy is " + (StateOf(flags) == kModified ? "M" : StateOf(flags) == kExclusive ? "E" : "S") +
+               " and the directory's dirty owner is " +
                std::to_string(e->dirty);
     if (StateOf(flags) != kShared && e->holders != Bit(p))
-        return whose + "copy is exclusive and the directory's holders are " + Hex(e->holders);
-    if (((flags & kTrack) != 0) != (recent_.count(line) != 0) || ((flags & kTrack) && StateOf(flags) != kModified))
-        return whose + "copy's tracking mark is not whether its stores are tracked, or it is not modified";
-    const auto lost = lost_.find(Key(line, p));
+        return whose() + "copy is exclusive and the directory's holders are " + Hex(e->holders);
+    const bool tracked = !recent_.empty() && recent_.count(line) != 0;
+    if (((flags & kTrack) != 0) != tracked || ((flags & kTrack) && StateOf(flags) != kModified))
+        return whose() + "copy's tracking mark is not whether its stores are tracked, or it is not modified";
+    const auto lost = lost_.empty() ? lost_.end() : lost_.find(Key(line, p));
     if (((flags & kPending) != 0) != (lost != lost_.end() && lost->second.pending >= 0))
-        return whose + "copy's pending mark is not whether a sharing miss is pending on it";
+        return whose() + "copy's pending mark is not whether a sharing miss is pending on it";
     return {};
 }
 
-// An entry: its holders are the processors that hold copies, its dirty owner one of them that stored last;
-// nobody holds a line it lost; every bit is of a processor (or die) there is.
-std::string MemorySystem::EntryFault(uint32_t line, const Entry &e,
-                                     const std::unordered_map<uint32_t, uint64_t> &copies) const {
-    const uint64_t there = processors() >= 64 ? ~uint64_t{0} : (uint64_t{1} << processors()) - 1;
+// An entry: its holders hold copies (the copies' checks find every copy among them), its dirty owner is one
+// of them that stored last; nobody holds a line it lost; every bit is of a processor (or die) there is.
+std::string MemorySystem::EntryFault(uint32_t line, const Entry &e) const {
+    const uint64_t there = processors() >= 64 ? ~uint64_t{0} : (uint64_t{1} << processors()) - 1;  // no shift by 64
     if ((e.holders | e.ever | e.stolen) & ~there) return Of(line) + "the directory names a processor there is not";
     if (e.l3_ever >> l3_.size()) return Of(line) + "the directory names an L3 there is not";
     if (e.writer >= static_cast<int32_t>(processors())) return Of(line) + "its last writer is no processor";
@@ -112,11 +107,12 @@ std::string MemorySystem::EntryFault(uint32_t line, const Entry &e,
     if (e.stolen & ~e.ever || e.stolen & e.holders) return Of(line) + "a processor lost it and holds it";
     if (e.dirty >= 0 && (!(e.holders & Bit(e.dirty)) || e.writer != e.dirty))
         return Of(line) + "its dirty owner " + std::to_string(e.dirty) + " holds no copy or did not store last";
-    if (!e.holders) return {};
-    const auto it = copies.find(line);
-    const uint64_t held = it == copies.end() ? 0 : it->second;
-    if (held != e.holders)
-        return Of(line) + "the directory's holders are " + Hex(e.holders) + " and the copies " + Hex(held);
+    for (uint64_t holders = e.holders; holders; holders &= holders - 1) {
+        const int32_t q = __builtin_ctzll(holders);
+        if (Top(q).Find(line) < 0)
+            return Of(line) + "the directory's holders are " + Hex(e.holders) + ", and processor " + std::to_string(q) +
+                   " holds no copy";
+    }
     return {};
 }
 

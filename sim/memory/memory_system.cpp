@@ -173,6 +173,7 @@ MemorySystem::Entry &MemorySystem::Lookup(uint32_t line) {
             return spare_;
         }
         leaf = std::make_unique<Entry[]>(size_t{1} << kLeafBits);
+        leaves_.push_back(line >> kLeafBits);
     }
     return leaf[line & ((uint32_t{1} << kLeafBits) - 1)];
 }

@@ -100,13 +100,13 @@
 #include "memory/die_map.h"
 #include "memory/line_queue.h"
 #include "memory/memory_config.h"
+#include "memory/most_processors.h"
 #include "memory/prefetcher.h"
 
 class MemorySystem {
 public:
-    // The most processors the model tells apart: a bit each in the directory's masks.
-    static constexpr uint32_t kProcessorBits = 6;
-    static constexpr int32_t kMostProcessors = 1 << kProcessorBits;
+    // The most processors the model tells apart (memory/most_processors.h).
+    static constexpr int32_t kMostProcessors = ::kMostProcessors;
 
     // Throws SimError for a configuration that cannot be built (the options check it first). Each processor
     // keeps counts for `phases` phases of its program.
@@ -198,7 +198,7 @@ private:
     };
     // The directory's leaves take 32 bytes a line, dies or not.
     static_assert(sizeof(Entry) == 32);
-    static_assert(kMostProcessors <= 64 && kMostProcessors <= INT8_MAX + 1, "a bit of a mask, an int8_t each");
+    static_assert(kMostProcessors <= INT8_MAX + 1, "a processor's number in an int8_t");
     // What a processor that lost a line to a store must know when it is back: the words others wrote since.
     struct Lost {
         uint64_t written = 0;
@@ -330,8 +330,8 @@ private:
     static uint64_t Key(uint32_t line, int32_t p) { return uint64_t{line} << kProcessorBits | static_cast<uint32_t>(p); }
 
     // The checks (memory_invariants.cpp): of p's copy at one way of a private level; of a directory entry.
-    std::string CopyFault(int32_t p, size_t level, size_t way, std::unordered_map<uint32_t, uint64_t> &copies) const;
-    std::string EntryFault(uint32_t line, const Entry &e, const std::unordered_map<uint32_t, uint64_t> &copies) const;
+    std::string CopyFault(int32_t p, size_t level, size_t way) const;
+    std::string EntryFault(uint32_t line, const Entry &e) const;
     std::string RecordsFault() const;  // of lost_, recent_ and the prefetches in flight
 
     MemoryConfig config_;
@@ -361,6 +361,7 @@ private:
     // By line number, in leaves of 2^kLeafBits lines made when first touched: the guest's lines cluster (image, heap, stacks),
     // and a lookup is two loads where a hash map's was a hash, a bucket and a node.
     std::vector<std::unique_ptr<Entry[]>> directory_;
+    std::vector<uint32_t> leaves_;  // the leaves made, for the checks
     // The host memory of the arrays (for every processor the model may have) and of the directory's leaves so
     // far; past kMostHostBytes with the records of lost lines, the model is exhausted and a leaf not made is
     // `spare_`, so that the access in flight still has an entry.
