@@ -103,6 +103,7 @@ void CacheArray::Put(size_t way, uint32_t line) {
         }
         where[line] = w;
     }
+    held += tag[way] == kInvalid;
     tag[way] = line;
 }
 
@@ -114,14 +115,17 @@ void CacheArray::Drop(size_t way) {
         next[w] = free_head[w / ways];
         free_head[w / ways] = w;
     }
+    held -= tag[way] != kInvalid;
     tag[way] = kInvalid;
 }
 
 std::string CacheArray::Fault() const {
+    size_t holding = 0;
     for (uint32_t set = 0; set < sets; ++set)
         for (size_t way = size_t{set} * ways; way < size_t{set + 1} * ways; ++way) {
             if (stamp[way] > uses) return "way " + std::to_string(way) + " is younger than the array's uses";
             if (!Holds(way)) continue;
+            ++holding;
             if ((LineAt(way) & (sets - 1)) != set)
                 return "line " + std::to_string(LineAt(way)) + " is in set " + std::to_string(set);
             // A wide set's map gives one way a line (WideFault); a scanned set's other ways are searched.
@@ -129,13 +133,14 @@ std::string CacheArray::Fault() const {
                 if (Holds(other) && LineAt(other) == LineAt(way))
                     return "set " + std::to_string(set) + " holds line " + std::to_string(LineAt(way)) + " twice";
         }
+    if (holding != held) return std::to_string(holding) + " ways hold lines, not " + std::to_string(held);
     return wide ? WideFault() : std::string();
 }
 
 // Each set's list runs from its most recent way to its least, the ways it links are the ones that hold lines
 // (those the map gives), and its free chain the others.
 std::string CacheArray::WideFault() const {
-    size_t held = 0;
+    size_t in_lists = 0;
     for (uint32_t set = 0; set < sets; ++set) {
         uint32_t listed = 0, last = kNone;
         for (uint32_t w = head[set]; w != kNone; last = w, w = next[w], ++listed) {
@@ -153,8 +158,8 @@ std::string CacheArray::WideFault() const {
             if (free == ways || w / ways != set || Holds(w))
                 return "set " + std::to_string(set) + "'s free ways are broken at way " + std::to_string(w);
         if (listed + free != ways) return "set " + std::to_string(set) + " has ways neither listed nor free";
-        held += listed;
+        in_lists += listed;
     }
-    if (held != where.size()) return "the map gives lines that no set lists";
+    if (in_lists != where.size() || in_lists != held) return "the map gives lines that no set lists";
     return {};
 }

@@ -38,6 +38,7 @@ struct alignas(64) CacheArray {
     std::vector<uint64_t> stamp;  // last use, for LRU: 64 bits never wrap
     std::vector<uint8_t> flags;
     std::vector<uint64_t> pending;  // with kPending: the words others wrote, which would make the miss true
+    uint32_t held = 0;              // ways that hold a line
     // Wide sets only: line -> way, the ways held in LRU order per set (next and prev; head most recent) and
     // the free ways of each set (chained through next).
     bool wide = false;
@@ -66,13 +67,15 @@ struct alignas(64) CacheArray {
     // The host memory an array of this geometry takes, wide or not.
     static uint64_t HostBytes(const CacheGeometry &g, uint32_t line_shift);
     // What is wrong with the array's own records (empty: nothing): a line in another set than its own or held
-    // twice, an age past the uses, a wide set's map, lists or free ways that are not its lines.
+    // twice, an age past the uses, ways held that are not `held`, a wide set's map, lists or free ways that are
+    // not its lines. Every way is read: the memory system's checks read only wide sets' records
+    // (WideFault) and count the ways they find.
     std::string Fault() const;
+    std::string WideFault() const;
 
 private:
     void Unlink(uint32_t way);
     void MoveToFront(uint32_t way);
-    std::string WideFault() const;
 };
 
 #endif

@@ -1,6 +1,8 @@
 // zavi-sim: what the memory system counts, per processor and per phase of
 // its program, and what one access costs; the figures, the report and the
 // CSV's columns read them (sim/output), so they stand apart from the model.
+// Each count is a uint64_t and each struct of counts holds nothing else:
+// Add sums them word by word (cache_counts.cpp holds them to it).
 #ifndef SIM_CACHE_COUNTS_H
 #define SIM_CACHE_COUNTS_H
 

@@ -164,7 +164,7 @@ AccessCost MemorySystem::AccessLines(int32_t p, size_t phase, uint64_t now, uint
 }
 
 MemorySystem::Entry &MemorySystem::Lookup(uint32_t line) {
-    std::unique_ptr<Entry[]> &leaf = directory_[line >> kLeafBits];
+    std::unique_ptr<Leaf> &leaf = directory_[line >> kLeafBits];
     if (!leaf) {
         leaf_bytes_ += sizeof(Entry) << kLeafBits;
         CheckGrowth();
@@ -172,15 +172,17 @@ MemorySystem::Entry &MemorySystem::Lookup(uint32_t line) {
             spare_ = Entry{};
             return spare_;
         }
-        leaf = std::make_unique<Entry[]>(size_t{1} << kLeafBits);
+        leaf = std::make_unique<Leaf>();
         leaves_.push_back(line >> kLeafBits);
     }
-    return leaf[line & ((uint32_t{1} << kLeafBits) - 1)];
+    const uint32_t i = line & ((uint32_t{1} << kLeafBits) - 1);
+    leaf->looked_up[i / 64] |= uint64_t{1} << (i % 64);
+    return leaf->entries[i];
 }
 
 const MemorySystem::Entry *MemorySystem::Find(uint32_t line) const {
-    const std::unique_ptr<Entry[]> &leaf = directory_[line >> kLeafBits];
-    return leaf ? &leaf[line & ((uint32_t{1} << kLeafBits) - 1)] : nullptr;
+    const std::unique_ptr<Leaf> &leaf = directory_[line >> kLeafBits];
+    return leaf ? &leaf->entries[line & ((uint32_t{1} << kLeafBits) - 1)] : nullptr;
 }
 
 void MemorySystem::SetHorizon(int32_t q, uint64_t clock) {

@@ -330,9 +330,14 @@ private:
     static uint64_t Key(uint32_t line, int32_t p) { return uint64_t{line} << kProcessorBits | static_cast<uint32_t>(p); }
 
     // The checks (memory_invariants.cpp): of p's copy at one way of a private level; of a directory entry.
-    std::string CopyFault(int32_t p, size_t level, size_t way) const;
-    std::string EntryFault(uint32_t line, const Entry &e) const;
-    std::string RecordsFault() const;  // of lost_, recent_ and the prefetches in flight
+    // The copies of each array found from the directory's entries, and the marked ones (prefetches in flight).
+    struct Found {
+        std::vector<uint32_t> l1, l2, l3, marked_l1, marked_l2;
+    };
+    std::string CopyFault(int32_t p, size_t level, size_t way, const Entry &e, Found &found) const;
+    std::string EntryFault(uint32_t line, const Entry &e, Found &found) const;
+    std::string FoundFault(const Found &found) const;
+    std::string RecordsFault() const;  // of lost_ and recent_
 
     MemoryConfig config_;
     uint32_t line_shift_, word_shift_;
@@ -360,8 +365,13 @@ private:
     std::unordered_map<uint32_t, uint64_t> recent_;
     // By line number, in leaves of 2^kLeafBits lines made when first touched: the guest's lines cluster (image, heap, stacks),
     // and a lookup is two loads where a hash map's was a hash, a bucket and a node.
-    std::vector<std::unique_ptr<Entry[]>> directory_;
-    std::vector<uint32_t> leaves_;  // the leaves made, for the checks
+    // A leaf also marks the entries it has given out: the others are as made, and the checks skip them.
+    struct Leaf {
+        Entry entries[1u << kLeafBits];
+        uint64_t looked_up[(1u << kLeafBits) / 64] = {};
+    };
+    std::vector<std::unique_ptr<Leaf>> directory_;
+    std::vector<uint32_t> leaves_;  // the leaves made, in that order
     // The host memory of the arrays (for every processor the model may have) and of the directory's leaves so
     // far; past kMostHostBytes with the records of lost lines, the model is exhausted and a leaf not made is
     // `spare_`, so that the access in flight still has an entry.

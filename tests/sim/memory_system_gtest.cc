@@ -731,8 +731,8 @@ TEST(MemorySystem, TheChecksReportEachRuleBroken) {
         {"a holder left after an eviction", L1Only("1K:64:1"), {Load(0, 0), Load(1, 0), Load(0, 1024)},
          [](MemorySystem &m) { T::Holders(m, 0) |= 1; }, "processor 0 holds no copy"},
         {"a copy the directory does not know", L1Only("1K:64:1"), {Load(0, 0)},
-         [](MemorySystem &m) { T::Holders(m, 0) = 0; }, "not among the directory's holders"},
-        {"a dirty owner that holds the line clean", L1Only("1K:64:1"), {Load(0, 0), Load(1, 0)},
+         [](MemorySystem &m) { T::Holders(m, 0) = 0; }, "processor 0 holds a copy"},
+        {"a dirty owner that holds the line clean", L1Only("1K:64:1"), {Store(1, 0), Load(0, 0)},
          [](MemorySystem &m) { T::Dirty(m, 0) = 1; }, "L1 copy is S and the directory's dirty owner is 1"},
         {"a modified copy the directory has no owner for", L1Only("1K:64:1"), {Store(0, 0)},
          [](MemorySystem &m) { T::Dirty(m, 0) = -1; }, "L1 copy is M and the directory's dirty owner is -1"},
@@ -747,8 +747,8 @@ TEST(MemorySystem, TheChecksReportEachRuleBroken) {
          [](MemorySystem &m) { T::Track(m, 0); }, "tracked"},
         {"a prefetch in flight with no marked copy", prefetching, {Load(0, 0)},
          [](MemorySystem &m) { T::Fly(m, 0, 7); }, "prefetches in flight"},
-        {"a line in two ways of a set", L1Only("1K:64:2"), {Load(0, 0), Load(0, 512)},
-         [](MemorySystem &m) { T::Level(m, 0, 0).tag[T::Way(m, 0, 0, 8)] = 0; }, "holds line 0 twice"},
+        {"a line put in a second way of its set", L1Only("1K:64:2"), {Load(0, 0)},
+         [](MemorySystem &m) { T::Level(m, 0, 0).Put(T::Level(m, 0, 0).Victim(0), 0); }, "a line twice"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
