@@ -2,8 +2,9 @@
 // CheckInvariants). The directory leads: each entry it has given out is
 // checked against every processor's copies of its line and every die's
 // L3; the copies found are then counted against what each array holds, so
-// that a copy the directory does not know is found too, at a cost of the
-// lines touched rather than of the caches' size.
+// that a copy the directory does not know is found too (and then looked for
+// in its array, to say which), at a cost of the lines held and touched
+// rather than of the caches' size.
 #include <inttypes.h>
 #include <stdio.h>
 
@@ -56,27 +57,27 @@ std::string MemorySystem::EntryFault(uint32_t line, const Entry &e, Found &found
     if (e.stolen & ~e.ever || e.stolen & e.holders) return Of(line) + "a processor lost it and holds it";
     if (e.dirty >= 0 && (!(e.holders & Bit(e.dirty)) || e.writer != e.dirty))
         return Of(line) + "its dirty owner " + std::to_string(e.dirty) + " holds no copy or did not store last";
-    for (int32_t q = 0; q < static_cast<int32_t>(processors()); ++q) {
+    // The holders' copies, at each level (a copy of another's is an array's line not found: FoundFault).
+    for (uint64_t holders = e.holders; holders; holders &= holders - 1) {
+        const int32_t q = __builtin_ctzll(holders);
         const size_t top = l2_.empty() ? 0 : 1;
         for (size_t level = 0; level <= top; ++level) {
             const int32_t at = (level ? l2_ : l1_)[static_cast<size_t>(q)].Find(line);
-            if (level == top && (at >= 0) != ((e.holders & Bit(q)) != 0))
+            if (level == top && at < 0)
                 return Of(line) + "the directory's holders are " + Hex(e.holders) + ", and processor " +
-                       std::to_string(q) + (at >= 0 ? " holds a copy" : " holds no copy");
+                       std::to_string(q) + " holds no copy";
             if (at < 0) continue;
             if (std::string fault = CopyFault(q, level, static_cast<size_t>(at), e, found); !fault.empty())
                 return fault;
         }
     }
     for (uint32_t d = 0; d < l3_.size(); ++d) {
-        const int32_t at = l3_[d].Find(line);
+        const int32_t at = e.l3_ever >> d & 1 ? l3_[d].Find(line) : -1;
         if (at < 0) continue;
         ++found.l3[d];
         const auto way = static_cast<size_t>(at);
         if (l3_[d].tag[way] & kMarkTags || l3_[d].flags[way] & ~kDirty)
             return Of(line) + "the L3 of die " + std::to_string(d) + " holds it with a private level's marks";
-        if (!(e.l3_ever >> d & 1))
-            return Of(line) + "the L3 of die " + std::to_string(d) + " holds it, and the directory says it never did";
     }
     return {};
 }
@@ -130,9 +131,11 @@ std::string MemorySystem::FoundFault(const Found &found) const {
         for (size_t i = 0; i < levels[level]->size(); ++i) {
             const CacheArray &c = (*levels[level])[i];
             const std::string which = "the L" + std::to_string(level + 1) + " of " + std::to_string(i);
-            if ((*counted[level])[i] != c.held)
+            if ((*counted[level])[i] != c.held) {
+                if (const std::string stray = StrayFault(level, i); !stray.empty()) return which + ": " + stray;
                 return which + " holds " + std::to_string(c.held) + " lines and the directory's entries find " +
-                       std::to_string((*counted[level])[i]) + " (a line twice, in another set, or not in the directory)";
+                       std::to_string((*counted[level])[i]);
+            }
             if (const std::string fault = c.wide ? c.WideFault() : std::string(); !fault.empty())
                 return which + ": " + fault;
         }
@@ -141,6 +144,23 @@ std::string MemorySystem::FoundFault(const Found &found) const {
             if ((level ? found.marked_l2 : found.marked_l1)[p] != in_flight_[level][p].size())
                 return "processor " + std::to_string(p) + "'s L" + std::to_string(level + 1) +
                        " has prefetches in flight that no copy is marked for";
+    return {};
+}
+
+// Which line of an array the directory's entries did not find: a line twice or in another set (the array's
+// own check), a private copy of a processor the directory does not name, an L1 line its L2 lacks, an L3's
+// line its entry says it never held. Every way is read: only once a count is found wrong.
+std::string MemorySystem::StrayFault(size_t level, size_t i) const {
+    const CacheArray &c = (level == 0 ? l1_ : level == 1 ? l2_ : l3_)[i];
+    if (std::string fault = c.Fault(); !fault.empty()) return fault;
+    for (size_t way = 0; way < c.tag.size(); ++way) {
+        if (!c.Holds(way)) continue;
+        const uint32_t line = c.LineAt(way);
+        const Entry *e = Find(line);
+        if (level == 2 ? !e || !(e->l3_ever >> i & 1) : !e || !(e->holders & Bit(static_cast<int32_t>(i))))
+            return Of(line) + "held here, and the directory names no such copy";
+        if (level == 0 && !l2_.empty() && l2_[i].Find(line) < 0) return Of(line) + "held here, and the L2 does not";
+    }
     return {};
 }
 

@@ -337,6 +337,7 @@ private:
     std::string CopyFault(int32_t p, size_t level, size_t way, const Entry &e, Found &found) const;
     std::string EntryFault(uint32_t line, const Entry &e, Found &found) const;
     std::string FoundFault(const Found &found) const;
+    std::string StrayFault(size_t level, size_t i) const;  // of the array found to hold lines not found
     std::string RecordsFault() const;  // of lost_ and recent_
 
     MemoryConfig config_;

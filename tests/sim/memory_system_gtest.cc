@@ -25,6 +25,7 @@ public:
     // a private level (its way must hold it).
     static uint64_t &Holders(MemorySystem &m, uint32_t line) { return m.Lookup(line).holders; }
     static int8_t &Dirty(MemorySystem &m, uint32_t line) { return m.Lookup(line).dirty; }
+    static uint32_t &L3Ever(MemorySystem &m, uint32_t line) { return m.Lookup(line).l3_ever; }
     static CacheArray &Level(MemorySystem &m, int32_t p, size_t level) { return m.Private(p, level); }
     static size_t Way(MemorySystem &m, int32_t p, size_t level, uint32_t line) {
         const int32_t way = Level(m, p, level).Find(line);
@@ -731,7 +732,7 @@ TEST(MemorySystem, TheChecksReportEachRuleBroken) {
         {"a holder left after an eviction", L1Only("1K:64:1"), {Load(0, 0), Load(1, 0), Load(0, 1024)},
          [](MemorySystem &m) { T::Holders(m, 0) |= 1; }, "processor 0 holds no copy"},
         {"a copy the directory does not know", L1Only("1K:64:1"), {Load(0, 0)},
-         [](MemorySystem &m) { T::Holders(m, 0) = 0; }, "processor 0 holds a copy"},
+         [](MemorySystem &m) { T::Holders(m, 0) = 0; }, "the L1 of 0: line 0: held here, and the directory names no"},
         {"a dirty owner that holds the line clean", L1Only("1K:64:1"), {Store(1, 0), Load(0, 0)},
          [](MemorySystem &m) { T::Dirty(m, 0) = 1; }, "L1 copy is S and the directory's dirty owner is 1"},
         {"a modified copy the directory has no owner for", L1Only("1K:64:1"), {Store(0, 0)},
@@ -748,7 +749,9 @@ TEST(MemorySystem, TheChecksReportEachRuleBroken) {
         {"a prefetch in flight with no marked copy", prefetching, {Load(0, 0)},
          [](MemorySystem &m) { T::Fly(m, 0, 7); }, "prefetches in flight"},
         {"a line put in a second way of its set", L1Only("1K:64:2"), {Load(0, 0)},
-         [](MemorySystem &m) { T::Level(m, 0, 0).Put(T::Level(m, 0, 0).Victim(0), 0); }, "a line twice"},
+         [](MemorySystem &m) { T::Level(m, 0, 0).Put(T::Level(m, 0, 0).Victim(0), 0); }, "holds line 0 twice"},
+        {"an L3's line that the directory says it never held", ThreeLevels(), {Load(0, 0)},
+         [](MemorySystem &m) { T::L3Ever(m, 0) = 0; }, "the L3 of 0: line 0: held here, and the directory names no"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
