@@ -165,9 +165,10 @@ public:
     // What breaks the model's rules between accesses (empty: nothing): an L1 line its L2 lacks, or with other
     // flags; a directory entry whose holders are not the processors that hold copies, or whose dirty owner
     // holds no modified copy; a tag whose marks are not its flags'; a tracked line (kTrack, recent_) that no
-    // processor has lost, a pending miss with no record, a prefetch in flight with no marked copy; an array's
-    // own records (CacheArray::Fault). Past the host memory's bound (exhausted) the directory is incomplete and
-    // nothing is checked.
+    // processor has lost, a pending miss with no record, a prefetch in flight with no marked copy; an array
+    // holding a line twice or in another set, or a wide set's map and lists that are not its lines. It costs
+    // the lines held and touched, not the caches' size. Past the host memory's bound (exhausted) the directory
+    // is incomplete and nothing is checked.
     std::string CheckInvariants() const;
 
 private:
