@@ -26,16 +26,17 @@
 
 #include <vector>
 
+#include "memory/most_processors.h"
+
 class Bandwidth {
 public:
     static constexpr uint64_t kWindow = 100;   // cycles
-    static constexpr int32_t kProcessors = 64;  // the memory system's
     // A processor that requested within this many windows before its clock competes for the windows ahead.
     static constexpr uint64_t kActiveWindows = 4;
     static constexpr uint64_t kNever = UINT64_MAX;
 
     Bandwidth(uint64_t lines, bool fair = false);  // lines per window, at least 1
-    // The cycles a request of processor p (0 to 63; -1: no one's, for the first-come rule only) at cycle `now`
+    // The cycles a request of processor p (0 to kMostProcessors - 1; -1: no one's, for the first-come rule only) at cycle `now`
     // of its clock waits for room.
     uint64_t Request(uint64_t now, int32_t p = -1);
     // Where processor q's clock is, the earliest it can request again; kNever: not before another process makes

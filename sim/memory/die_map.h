@@ -12,9 +12,10 @@
 
 #include <vector>
 
+#include "memory/most_processors.h"
+
 class DieMap {
 public:
-    static constexpr int32_t kProcessors = 64;  // the memory model's
     DieMap() = default;                          // one die of every processor
     // A map that DieMapFault accepts (the caller checks it).
     explicit DieMap(const std::vector<std::vector<uint32_t>> &dies);
@@ -25,7 +26,7 @@ public:
     uint64_t mask(uint32_t d) const { return masks_[d]; }
 
 private:
-    std::vector<uint32_t> die_ = std::vector<uint32_t>(kProcessors, 0);
+    std::vector<uint32_t> die_ = std::vector<uint32_t>(kMostProcessors, 0);
     std::vector<uint64_t> masks_ = {~uint64_t{0}};
 };
 

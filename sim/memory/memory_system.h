@@ -64,10 +64,18 @@
 // upgrade's, the cross-die cycles; a bandwidth wait does not hold it): a
 // request that finds the line held waits first (see LineQueue).
 //
-// Prefetchers (prefetcher.h, memory_prefetch.cpp): a private level's copy a
-// prefetch brought is marked in its tag until a demand finds it, so that no
-// common hit does; the prefetch's fill is a load's miss that nobody waits
-// for, and it counts only in the prefetches' own figures.
+// Prefetchers (prefetcher.h, memory_prefetch.cpp): a prefetch is a request
+// as a demand is, flagged as one: it enters at its prefetcher's level, goes
+// the demand's way through the levels and the protocol (as a load), and
+// counts only in the prefetches' own figures; nobody waits for it. A
+// private level's copy a prefetch brought is marked in its tag until a
+// demand finds it, so that no common hit does.
+//
+// The checks (memory_invariants.cpp): CheckInvariants says what breaks the
+// model's own rules (inclusion, the directory's holders and owner against
+// the copies, the marks against the flags, what is tracked); a build with
+// SIM_CHECK_INVARIANTS defined checks after every access and aborts on a
+// breach.
 //
 // The model counts, per processor and per phase of its program, and an
 // access answers the cycle at which its data is there; the caller owns the
@@ -87,137 +95,26 @@
 #include <vector>
 
 #include "memory/bandwidth.h"
+#include "memory/cache_array.h"
+#include "memory/cache_counts.h"
 #include "memory/die_map.h"
 #include "memory/line_queue.h"
 #include "memory/memory_config.h"
+#include "memory/most_processors.h"
 #include "memory/prefetcher.h"
-
-// The counts of one level beyond the L1 (the L1's are CacheCounts' first).
-struct LevelCounts {
-    uint64_t references = 0, misses = 0, cold = 0, capacity = 0, true_sharing = 0, false_sharing = 0;
-
-    void Add(const LevelCounts &c) {
-        references += c.references;
-        misses += c.misses;
-        cold += c.cold;
-        capacity += c.capacity;
-        true_sharing += c.true_sharing;
-        false_sharing += c.false_sharing;
-    }
-};
-
-// A private level's prefetches: issued; useful, a demand found the line before it left (late: still in flight,
-// of the useful); useless, it left unused (evicted, or invalidated by another's store); taken, the fill took the
-// line from another processor (a transfer from its dirty copy, or its exclusive copy made shared).
-struct PrefetchCounts {
-    uint64_t issued = 0, useful = 0, late = 0, useless = 0, taken = 0;
-
-    void Add(const PrefetchCounts &c) {
-        issued += c.issued;
-        useful += c.useful;
-        late += c.late;
-        useless += c.useless;
-        taken += c.taken;
-    }
-};
-
-struct CacheCounts {
-    // The L1's: each miss is cold, coherence (true or false sharing) or capacity.
-    uint64_t references = 0, misses = 0;
-    uint64_t cold = 0, coherence = 0, capacity = 0;
-    uint64_t transfers = 0, writebacks = 0;  // lines taken dirty from another hierarchy; written back from this one
-    uint64_t remote = 0;                     // L1 misses, of any kind, on a line another processor stored last
-    uint64_t true_sharing = 0, false_sharing = 0;  // the L1's coherence misses by kind
-    uint64_t upgrades = 0, invalidations_sent = 0, invalidations_received = 0;
-    LevelCounts l2, l3;
-    // Cycles added to the clock by the accesses each level served, by
-    // transfers and upgrades, and waited for a full L3 or memory.
-    uint64_t stall_l1 = 0, stall_l2 = 0, stall_l3 = 0, stall_memory = 0, stall_transfer = 0, stall_upgrade = 0;
-    uint64_t wait_l3 = 0, wait_memory = 0;
-    PrefetchCounts l1_prefetch, l2_prefetch;
-    uint64_t wait_prefetch = 0;  // cycles demands waited for a prefetched line still in flight
-    // With dies: the misses another die served (a dirty line's transfer, or a line its L3 or private caches
-    // held clean), the upgrades that invalidated a copy on another die, and the cycles of both (not in
-    // stall_transfer, stall_upgrade or stall_l3). With line contention: the cycles waited for a line held
-    // by another request.
-    uint64_t cross_die = 0, cross_die_upgrades = 0, stall_cross_die = 0, wait_line = 0;
-
-    void Add(const CacheCounts &c);
-};
-
-// What one access costs, as the model adds it up.
-struct AccessCost {
-    uint32_t misses = 0;  // of the L1
-    uint64_t cycles = 0;  // stalls and waits
-};
-
-// One set-associative array of lines, as each cache level keeps them (the state bits are the memory
-// system's).
-struct alignas(64) CacheArray {
-    // A copy whose sharing miss is pending (the memory system's kPending) has this bit in its tag too (line
-    // numbers are below 2^30), so that the common hit's search finds only copies with nothing pending;
-    // Find ignores it.
-    static constexpr uint32_t kPendingTag = uint32_t{1} << 31;
-    // A copy a prefetch brought that no demand has found yet has this bit in its tag, so that no common hit
-    // finds it (a demand's first access counts and may wait); Find ignores it too.
-    static constexpr uint32_t kPrefetchTag = uint32_t{1} << 30;
-    static constexpr uint32_t kMarkTags = kPendingTag | kPrefetchTag;
-    // Sets of more ways than this are wide: a line is found by a map and the victim by a list in LRU order,
-    // not by a scan of the set (a fully associative cache of 2^18 ways would scan them on every access).
-    static constexpr uint32_t kScanWays = 32;
-    static constexpr uint32_t kNone = UINT32_MAX;
-    // What the memory hook's first step reads, in one host cache line: the arrays' starts.
-    uint32_t *tag_at = nullptr;
-    uint64_t *stamp_at = nullptr;
-    uint8_t *flags_at = nullptr;
-    uint64_t uses = 0;
-    uint32_t sets = 0, ways = 0;
-    std::vector<uint32_t> tag;    // sets * ways: the line number held, or kInvalid
-    std::vector<uint64_t> stamp;  // last use, for LRU: 64 bits never wrap
-    std::vector<uint8_t> flags;
-    std::vector<uint64_t> pending;  // with kPending: the words others wrote, which would make the miss true
-    // Wide sets only: line -> way, the ways held in LRU order per set (next and prev; head most recent) and
-    // the free ways of each set (chained through next).
-    bool wide = false;
-    std::unordered_map<uint32_t, uint32_t> where;
-    std::vector<uint32_t> next, prev, head, tail, free_head;
-
-    CacheArray() = default;
-    // Moved, never copied: the starts above point into its own vectors.
-    CacheArray(const CacheArray &) = delete;
-    CacheArray &operator=(const CacheArray &) = delete;
-    CacheArray(CacheArray &&) = default;
-    CacheArray &operator=(CacheArray &&) = default;
-
-    void Build(const CacheGeometry &g, uint32_t line_shift);
-    int32_t Find(uint32_t line) const;    // its way, or -1
-    uint32_t Victim(uint32_t line) const;  // a free way (the first one where sets are scanned), else the least recently used
-    // Every change of a way's line and every use goes through these, which keep a wide set's map and lists.
-    void Touch(size_t way) {
-        stamp[way] = ++uses;
-        if (wide) MoveToFront(static_cast<uint32_t>(way));
-    }
-    void Put(size_t way, uint32_t line);  // the way now holds line (its mark clear)
-    void Drop(size_t way);                // the way holds nothing
-    // The host memory an array of this geometry takes, wide or not.
-    static uint64_t HostBytes(const CacheGeometry &g, uint32_t line_shift);
-
-private:
-    void Unlink(uint32_t way);
-    void MoveToFront(uint32_t way);
-
-public:
-};
 
 class MemorySystem {
 public:
+    // The most processors the model tells apart (memory/most_processors.h).
+    static constexpr int32_t kMostProcessors = ::kMostProcessors;
+
     // Throws SimError for a configuration that cannot be built (the options check it first). Each processor
     // keeps counts for `phases` phases of its program.
     explicit MemorySystem(const MemoryConfig &config, size_t phases = 1);
     ~MemorySystem();
-    void AddProcessor();  // for a new process; throws SimError beyond 64
-    // The host memory the model may take: a machine whose caches for 64 processors would pass it is refused at
-    // construction; a run whose directory and records of lost lines grow past it is exhausted (below).
+    void AddProcessor();  // for a new process; throws SimError beyond kMostProcessors
+    // The host memory the model may take: a machine whose caches for kMostProcessors processors would pass it is
+    // refused at construction; a run whose directory and records of lost lines grow past it is exhausted (below).
     static constexpr uint64_t kMostHostBytes = uint64_t{2} << 30;
     // Whether an access found the bound reached: from then on the figures are void, and the caller ends the run
     // with Exhausted() as its cause.
@@ -245,7 +142,9 @@ public:
     void Repeat(int32_t p, const std::vector<RepeatedLoad> &loads, uint64_t times);
     uint64_t l1_cycles() const { return l1_cycles_; }
     // Whether a load there would now be the common hit of Access (see Repeatable), without making it.
-    bool CommonHit(int32_t p, uint32_t address, uint32_t bytes) const { return CommonHitWay(p, address, bytes) >= 0; }
+    bool CommonHit(int32_t p, uint32_t address, uint32_t bytes) const {
+        return CommonHitWay(p, address, bytes, false) >= 0;
+    }
 
     const CacheCounts &counts(int32_t p, size_t phase) const { return counts_[static_cast<size_t>(p)][phase]; }
     size_t phases() const { return phases_; }
@@ -263,17 +162,32 @@ public:
     bool fair_bandwidth() const { return config_.fair_bandwidth && (!l3_bandwidth_.empty() || memory_bandwidth_); }
     void SetHorizon(int32_t q, uint64_t clock);
 
+    // What breaks the model's rules between accesses (empty: nothing): an L1 line its L2 lacks, or with other
+    // flags; a directory entry whose holders are not the processors that hold copies, or whose dirty owner
+    // holds no modified copy; a tag whose marks are not its flags'; a tracked line (kTrack, recent_) that no
+    // processor has lost, a pending miss with no record, a prefetch in flight with no marked copy; an array
+    // holding a line twice or in another set, or a wide set's map and lists that are not its lines. It costs
+    // the lines held and touched, not the caches' size. Past the host memory's bound (exhausted) the directory
+    // is incomplete and nothing is checked.
+    std::string CheckInvariants() const;
+
 private:
     friend class MemorySystemTestAccess;
-    // A private copy's state: M is kDirty | kExclusive, E kExclusive, S none. kTrack: the owner records the words
-    // it stores (others have lost the line); kPending: a false sharing miss that an access may yet make true.
-    static constexpr uint8_t kDirty = 1, kExclusive = 2, kTrack = 4, kPending = 8;
-    static constexpr uint8_t kModified = kDirty | kExclusive;
+    // A private copy's flags: its coherence state (MESI) in the two low bits, where I is a way that holds no
+    // line (its tag CacheArray::kInvalid), and the marks of the sharing misses' tracking. kTrack: the owner
+    // records the words it stores (others have lost the line); kPending: a false sharing miss that an access
+    // may yet make true. An L3's way has kDirty alone, or nothing.
+    enum State : uint8_t { kShared = 0, kExclusive = 2, kModified = 3 };
+    static constexpr uint8_t kDirty = 1, kStateBits = 3, kTrack = 4, kPending = 8;
+    static State StateOf(uint8_t flags) { return static_cast<State>(flags & kStateBits); }
     static constexpr uint32_t kPendingTag = CacheArray::kPendingTag, kMarkTags = CacheArray::kMarkTags;
+    static uint64_t Bit(int32_t p) { return uint64_t{1} << p; }
 
     // The rest of Access, kept out of it so that the common hit needs few registers.
     [[gnu::noinline]] AccessCost AccessLines(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes,
                                              bool store);
+    uint64_t Serve(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes, bool store);
+    void CheckOrAbort() const;  // with SIM_CHECK_INVARIANTS, after each access
 
     // One per line any processor has held: who holds it, who ever did, who lost it to a store, who holds it
     // dirty, who stored last; and whether the L3 ever held it.
@@ -285,6 +199,7 @@ private:
     };
     // The directory's leaves take 32 bytes a line, dies or not.
     static_assert(sizeof(Entry) == 32);
+    static_assert(kMostProcessors <= INT8_MAX + 1, "a processor's number in an int8_t");
     // What a processor that lost a line to a store must know when it is back: the words others wrote since.
     struct Lost {
         uint64_t written = 0;
@@ -293,13 +208,42 @@ private:
         bool pending_l2 = false;
     };
 
-    // `words`: the bits of the words of `line` that [address, end] covers (see Words).
-    void Line(int32_t p, size_t phase, uint64_t now, uint32_t line, uint32_t address, uint64_t end, bool store,
-              CacheCounts &counts, AccessCost &cost);
-    void Hit(int32_t p, uint64_t now, uint32_t line, int32_t l1_way, uint64_t words, bool store,
-             CacheCounts &counts, AccessCost &cost);
-    void Miss(int32_t p, size_t phase, uint64_t now, uint32_t line, uint64_t words, bool store, CacheCounts &counts,
-              AccessCost &cost);
+    // One line's request by processor p: a demand's load or store of `words` (the bits of the words of the line
+    // it touches, see Words), or a prefetch, a load that nobody waits for, of its prefetcher's level.
+    struct Request {
+        int32_t p;
+        uint32_t line;
+        uint64_t words;
+        size_t phase;  // a demand's
+        bool store;
+        bool prefetch;
+        uint8_t level;  // where it starts: 0, the L1 (a demand, the L1's prefetches), 1, the L2 (the L2's)
+    };
+    // Where a fill's data came from, and what it took: the cycles waited for the line (line contention), for
+    // the L3's (or, without one, the memory's) bandwidth and, behind the L3, for the memory's; the service's.
+    struct Supply {
+        enum class From : uint8_t { kOwner, kL3, kDie, kAcross, kMemory } from = From::kMemory;
+        bool across = false;   // from another die
+        bool l3_cold = false;  // an L3 miss on a line that the L3 never held
+        bool shared = false;   // a load that made another's exclusive copy shared
+        int32_t l3_way = -1;   // where the L3 holds it
+        uint64_t queued = 0, wait = 0, memory_wait = 0, cycles = 0;
+        uint64_t total() const { return queued + wait + memory_wait + cycles; }
+    };
+
+    // The request at cycle `now` (plus the cost so far): counts what a demand counts, adds to cost what it
+    // takes, and leaves the line where the protocol says.
+    void Line(const Request &r, uint64_t now, CacheCounts &counts, AccessCost &cost);
+    // What a demand's access to a copy in p's L1 changes beyond its age: a pending sharing miss settled by a
+    // written word; a store's ownership (an upgrade where others share the line).
+    void Update(const Request &r, uint64_t now, int32_t l1_way, CacheCounts &counts, AccessCost &cost);
+    // The L2 serves a request that p's L1 misses, at its way w2.
+    void FromL2(const Request &r, uint64_t now, size_t w2, CacheCounts &counts, AccessCost &cost);
+    // A miss of p's whole private hierarchy: its kind, its data from wherever it is, its place in both levels.
+    void FromBeyond(const Request &r, uint64_t now, Entry &e, CacheCounts &counts, AccessCost &cost);
+    // A demand's miss kind, counted at both levels where there are two, and the words others wrote that would
+    // make a false sharing miss true (0: none pending); a prefetch's line is back, with no miss pending.
+    uint64_t Classify(const Request &r, Entry &e, CacheCounts &counts);
     // The bits of the words of `line` that the bytes [address, end] cover.
     uint64_t Words(uint32_t address, uint64_t end, uint32_t line) const {
         const uint64_t start = uint64_t{line} << line_shift_, mask = (uint64_t{1} << line_shift_) - 1;
@@ -308,27 +252,58 @@ private:
         const uint64_t upto = hi == 63 ? ~uint64_t{0} : (uint64_t{2} << hi) - 1;
         return upto & ~((uint64_t{1} << lo) - 1);
     }
+    static constexpr uint32_t kLeafBits = 12;  // a directory leaf's lines, as a shift
     Entry &Lookup(uint32_t line);
-    int32_t CommonHitWay(int32_t p, uint32_t address, uint32_t bytes) const;  // see Repeatable; -1: none
-    void SetFlags(int32_t p, uint32_t line, uint8_t set, uint8_t clear);
+    const Entry *Find(uint32_t line) const;  // nullptr: its leaf was never made
+    // The way of p's L1 where an access at `address` is the common hit (see Repeatable; a store's copy is
+    // modified with nothing tracked), or -1: the first step of every access, and of the fast-forward's questions.
+    [[gnu::always_inline]] int32_t CommonHitWay(int32_t p, uint32_t address, uint32_t bytes, bool store) const {
+        const uint32_t line = address >> line_shift_;
+        const uint64_t end = uint64_t{address} + bytes - 1;
+        if (bytes == 0 || (end >> line_shift_) != line) return -1;
+        const CacheArray &c = l1_[static_cast<size_t>(p)];
+        const uint32_t base = (line & (l1_sets_ - 1)) * l1_ways_;
+        const uint32_t *tag = c.tag_at + base;
+        uint32_t w = 0;
+        while (w < l1_ways_ && (tag[w] & ~kPendingTag) != line) ++w;
+        if (w == l1_ways_) return -1;
+        if (store) return c.flags_at[base + w] == kModified ? static_cast<int32_t>(base + w) : -1;
+        // A copy whose sharing miss is pending (its tag says so): a load stays here unless it reads a word
+        // another wrote. A spinning process reads its flag in such a line again and again.
+        if ((tag[w] & kPendingTag) && (c.pending[base + w] & Words(address, end, line))) return -1;
+        return static_cast<int32_t>(base + w);
+    }
+    // The private level's array of p (0: the L1, 1: the L2); the top of p's hierarchy, which the directory sees.
+    CacheArray &Private(int32_t p, size_t level) { return (level ? l2_ : l1_)[static_cast<size_t>(p)]; }
+    const CacheArray &Top(int32_t p) const { return (l2_.empty() ? l1_ : l2_)[static_cast<size_t>(p)]; }
+    // The line into p's private level, at the victim's way, which leaves the hierarchy if this is its top
+    // level (an L1's victim stays in its L2): the one placement of a line.
+    uint32_t Place(int32_t p, size_t level, uint32_t line, uint8_t flags, uint64_t pending, uint64_t now,
+                   CacheCounts &counts);
+    // The flags of p's copies of the line (both levels), changed: the top level's before.
+    uint8_t SetFlags(int32_t p, uint32_t line, uint8_t set, uint8_t clear);
     static void SetWay(CacheArray &c, size_t way, uint8_t flags);  // and the tag's mark
     void Own(int32_t p, uint32_t line, int32_t l1_way, Entry &e, uint64_t words);  // a store makes it modified
     void EndTenure(uint32_t line, Entry &e);
-    void Invalidate(int32_t q, uint32_t line, Entry &e);
+    // q's copies go (another's store), counted received by q and sent in `counts`; every other holder's.
+    void Invalidate(int32_t q, uint32_t line, Entry &e, CacheCounts &counts);
+    void InvalidateOthers(int32_t p, uint32_t line, Entry &e, CacheCounts &counts);
     void CheckPending(int32_t p, uint32_t line);
     void DropPending(int32_t p);  // p < 0: every processor's
     void Evict(int32_t p, uint64_t now, uint32_t line, uint8_t flags, CacheCounts &counts);
     void FillL3(int32_t p, uint32_t die, uint64_t now, uint32_t line, bool dirty);
     // A line over the L3's (die's) path, or the memory's without an L3: the cycles waited for its bandwidth.
-    uint64_t Transport(int32_t p, uint32_t die, uint64_t now, CacheCounts &counts);
+    uint64_t Transport(int32_t p, uint32_t die, uint64_t now);
     // With line contention, the cycles a request for the line at `now` waits, then holding it `hold` cycles.
-    uint64_t Contend(uint32_t line, uint64_t now, uint64_t hold, CacheCounts &counts);
+    uint64_t Contend(uint32_t line, uint64_t now, uint64_t hold);
     bool HeldAcross(uint32_t line, uint32_t die, const Entry &e) const;  // by another die than `die`
     void DropAcross(uint32_t line, uint32_t die, const Entry &e);        // from the other dies' L3s
-    // The data of a line that p's private hierarchy misses, from wherever it is, at cycle at_time: adds to cost
-    // what it takes, and leaves the others' copies as the protocol says.
-    void Fetch(int32_t p, uint64_t at_time, uint32_t line, Entry &e, bool store, CacheCounts &counts,
-               AccessCost &cost);
+    // Who serves a line that p's private hierarchy misses, and what its service alone takes.
+    Supply Source(int32_t p, uint32_t line, const Entry &e) const;
+    // The data of that line from wherever it is, at cycle `at`, and the others' copies left as the protocol
+    // says (invalidations counted sent in `counts`).
+    Supply Fetch(int32_t p, uint64_t at, uint32_t line, Entry &e, bool store, CacheCounts &counts);
+    void CountSupply(const Supply &s, CacheCounts &counts) const;  // in a demand's figures
 
     // The prefetchers (memory_prefetch.cpp). Level 0 is the L1, 1 the L2.
     struct Candidate {
@@ -336,22 +311,35 @@ private:
         uint8_t level;
         uint64_t at;  // the cycle the trigger came
     };
-    bool prefetching() const { return !prefetchers_[0].empty() || !prefetchers_[1].empty(); }
     // A trigger at `line` of the level's prefetcher, if it has one: its lines join the queue.
     void Trigger(int32_t p, size_t level, uint32_t line, uint64_t at);
-    // A demand found a prefetched copy (its tag marked) at cycle `at`: counted useful, waited for if in flight.
-    void FoundPrefetched(int32_t p, size_t level, CacheArray &c, size_t way, uint64_t at, CacheCounts &counts,
+    static PrefetchCounts &Prefetches(size_t level, CacheCounts &counts) {
+        return level ? counts.l2_prefetch : counts.l1_prefetch;
+    }
+    // A request found a prefetched copy (its tag marked) at cycle `at`: counted useful, waited for if in flight (a
+    // demand counts the wait), and a trigger of the level's prefetcher.
+    void FoundPrefetched(const Request &r, size_t level, CacheArray &c, size_t way, uint64_t at, CacheCounts &counts,
                          AccessCost &cost);
-    // The same for a request that nobody waits for (an L1 prefetch the L2 serves): the cycles until it is there.
-    uint64_t UsePrefetched(int32_t p, size_t level, CacheArray &c, size_t way, uint64_t at, CacheCounts &counts);
+    // A prefetch's copy, marked until a demand finds it, is there at cycle `ready`.
+    void Mark(int32_t p, size_t level, CacheArray &c, size_t way, uint64_t ready);
     // A marked copy leaves unused: counted useless in the phase of p's latest access.
     void LeftUnused(int32_t p, size_t level, uint32_t tag);
     void LeaveWay(int32_t p, size_t level, CacheArray &c, size_t way) {
-        if (c.tag[way] != UINT32_MAX && (c.tag[way] & CacheArray::kPrefetchTag)) LeftUnused(p, level, c.tag[way]);
+        if (c.Holds(way) && (c.tag[way] & CacheArray::kPrefetchTag)) LeftUnused(p, level, c.tag[way]);
     }
-    void IssuePrefetches(int32_t p, CacheCounts &counts);  // the queue's, in order
-    void Prefetch(int32_t p, const Candidate &k, CacheCounts &counts);
-    static uint64_t Key(uint32_t line, int32_t p) { return uint64_t{line} << 6 | static_cast<uint32_t>(p); }
+    void IssuePrefetches(int32_t p, CacheCounts &counts);  // the queue's, in order, each a request
+    static uint64_t Key(uint32_t line, int32_t p) { return uint64_t{line} << kProcessorBits | static_cast<uint32_t>(p); }
+
+    // The checks (memory_invariants.cpp): of p's copy at one way of a private level; of a directory entry.
+    // The copies of each array found from the directory's entries, and the marked ones (prefetches in flight).
+    struct Found {
+        std::vector<uint32_t> l1, l2, l3, marked_l1, marked_l2;
+    };
+    std::string CopyFault(int32_t p, size_t level, size_t way, const Entry &e, Found &found) const;
+    std::string EntryFault(uint32_t line, const Entry &e, Found &found) const;
+    std::string FoundFault(const Found &found) const;
+    std::string StrayFault(size_t level, size_t i) const;  // of the array found to hold lines not found
+    std::string RecordsFault() const;  // of lost_ and recent_
 
     MemoryConfig config_;
     uint32_t line_shift_, word_shift_;
@@ -369,6 +357,7 @@ private:
     std::vector<Prefetcher> prefetchers_[2];
     std::vector<std::unordered_map<uint32_t, uint64_t>> in_flight_[2];
     std::vector<Candidate> queue_;
+    std::vector<uint32_t> triggered_;  // a trigger's lines, before they join the queue
     size_t phases_;
     std::vector<std::vector<CacheCounts>> counts_;  // per processor and phase
     std::vector<size_t> latest_;                    // per processor: the phase of its latest access
@@ -376,9 +365,15 @@ private:
     // By line: the words stored during the current owner's tenure, kept only while some processor has lost
     // the line to a store (then the owner's copy is marked kTrack). Rare, so out of the directory's entries.
     std::unordered_map<uint32_t, uint64_t> recent_;
-    // By line number, in leaves made when first touched: the guest's lines cluster (image, heap, stacks),
+    // By line number, in leaves of 2^kLeafBits lines made when first touched: the guest's lines cluster (image, heap, stacks),
     // and a lookup is two loads where a hash map's was a hash, a bucket and a node.
-    std::vector<std::unique_ptr<Entry[]>> directory_;
+    // A leaf also marks the entries it has given out: the others are as made, and the checks skip them.
+    struct Leaf {
+        Entry entries[1u << kLeafBits];
+        uint64_t looked_up[(1u << kLeafBits) / 64] = {};
+    };
+    std::vector<std::unique_ptr<Leaf>> directory_;
+    std::vector<uint32_t> leaves_;  // the leaves made, in that order
     // The host memory of the arrays (for every processor the model may have) and of the directory's leaves so
     // far; past kMostHostBytes with the records of lost lines, the model is exhausted and a leaf not made is
     // `spare_`, so that the access in flight still has an entry.

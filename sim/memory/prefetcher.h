@@ -1,7 +1,8 @@
 // zavi-sim: the private levels' prefetchers, as detectors alone: each is
 // told the lines that reach its level as triggers (a demand miss there, or
 // a first demand for a line a prefetch brought) and answers the lines to
-// fetch ahead. The memory system fills them (sim/memory/memory_prefetch.cpp).
+// fetch ahead. The memory system issues them as requests of their own kind
+// (sim/memory/memory_prefetch.cpp).
 //
 // - next-line: after a trigger at line L, lines L + 1 ... L + degree.
 // - stream: a table of the streams of the last pages triggered in (LRU);

@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "memory/memory_system.h"
+#include "core/core.h"
 #include "guest/elf_image.h"
+#include "memory/cache_counts.h"
 
 struct Counts {
     uint64_t instructions[kCategories] = {};

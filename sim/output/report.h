@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/memory_config.h"
 #include "output/figures.h"
 
 struct ReportProcess {

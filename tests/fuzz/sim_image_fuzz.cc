@@ -8,6 +8,9 @@
 // NUL are the file's text, the words after it (NUL-separated) the options. Each is read or refused by SimError;
 // a machine that either gives is built as a memory system, and a few accesses that the input's second half
 // gives go through it (every shape, wide sets among them, within the model's bound).
+//
+// Built as tools/fuzz-sim builds it (SIM_CHECK_INVARIANTS), the memory system checks its own rules after every
+// access of either mode (MemorySystem::CheckInvariants) and aborts with the breach.
 #include <stdio.h>
 #include <stdlib.h>
 

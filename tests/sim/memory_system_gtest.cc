@@ -10,15 +10,30 @@
 #include <vector>
 
 #include "support/error.h"
+#include "checked_memory.h"
 #include "memory/memory_system.h"
 
-// Starts every processor's LRU counters where a 32-bit one would soon wrap, without 2^32 accesses.
 class MemorySystemTestAccess {
 public:
+    // Starts every processor's LRU counters where a 32-bit one would soon wrap, without 2^32 accesses.
     static void StartUsesAt(MemorySystem &m, uint64_t uses) {
         for (CacheArray &c : m.l1_) c.uses = uses;
     }
     static size_t TrackedLines(const MemorySystem &m) { return m.recent_.size(); }
+
+    // The model's records, for breaking its rules on purpose: a line's directory entry, and p's copy of it at
+    // a private level (its way must hold it).
+    static uint64_t &Holders(MemorySystem &m, uint32_t line) { return m.Lookup(line).holders; }
+    static int8_t &Dirty(MemorySystem &m, uint32_t line) { return m.Lookup(line).dirty; }
+    static uint32_t &L3Ever(MemorySystem &m, uint32_t line) { return m.Lookup(line).l3_ever; }
+    static CacheArray &Level(MemorySystem &m, int32_t p, size_t level) { return m.Private(p, level); }
+    static size_t Way(MemorySystem &m, int32_t p, size_t level, uint32_t line) {
+        const int32_t way = Level(m, p, level).Find(line);
+        EXPECT_GE(way, 0);
+        return static_cast<size_t>(way);
+    }
+    static void Track(MemorySystem &m, uint32_t line) { m.recent_[line] = 1; }
+    static void Fly(MemorySystem &m, int32_t p, uint32_t line) { m.in_flight_[0][static_cast<size_t>(p)][line] = 0; }
 };
 
 namespace {
@@ -54,7 +69,7 @@ struct Replayed {
 };
 
 Replayed Replay(const MemoryConfig &config, int32_t processors, const std::vector<Op> &ops, uint64_t start = 0) {
-    MemorySystem model(config);
+    CheckedMemory model(config);
     for (int32_t i = 0; i < processors; ++i) model.AddProcessor();
     MemorySystemTestAccess::StartUsesAt(model, start);
     Replayed run;
@@ -417,7 +432,7 @@ TEST(MemorySystem, AnAccessCostsItsMissesTimesTheMemorysCyclesOnOneLevel) {
     std::vector<CacheCounts> counts_by_cost;
     for (const uint64_t cycles : {uint64_t{0}, uint64_t{37}, uint64_t{1000000}}) {
         SCOPED_TRACE(cycles);
-        MemorySystem model(L1Only("4K:64:2", cycles));
+        CheckedMemory model(L1Only("4K:64:2", cycles));
         model.AddProcessor();
         model.AddProcessor();
         const auto misses = [&model] { return model.counts(0, 0).misses + model.counts(1, 0).misses; };
@@ -438,7 +453,7 @@ TEST(MemorySystem, AnAccessCostsItsMissesTimesTheMemorysCyclesOnOneLevel) {
 }
 
 TEST(MemorySystem, ClearedCountsStayClearedAndEachPhaseHasItsOwn) {
-    MemorySystem model(L1Only("32K:64:8"), 2);
+    CheckedMemory model(L1Only("32K:64:8"), 2);
     model.AddProcessor();
     model.AddProcessor();
     model.Access(0, 0, 0, 0x1000, 4, false);
@@ -460,7 +475,7 @@ TEST(MemorySystem, ClearedCountsStayClearedAndEachPhaseHasItsOwn) {
 }
 
 TEST(MemorySystem, SixtyFourProcessorsAndNoMore) {
-    MemorySystem model(L1Only("1K:64:1"));
+    CheckedMemory model(L1Only("1K:64:1"));
     for (int i = 0; i < 64; ++i) model.AddProcessor();
     EXPECT_EQ(model.processors(), 64u);
     try {
@@ -486,13 +501,13 @@ TEST(MemorySystem, RepeatedLoadsCountAndAgeAsTheirRoundsOfAccesses) {
     // load 0x100 then 0x000: after them 0x100 is the older.
     MemoryConfig config = L1Only("512:64:2");
     config.l1->cycles = 3;
-    auto prepare = [&](MemorySystem &m) {
+    auto prepare = [&](CheckedMemory &m) {
         m.AddProcessor();
         m.Access(0, 0, 0, 0x000, 4, false);
         m.Access(0, 0, 0, 0x100, 4, false);
     };
     for (const uint64_t rounds : {1u, 2u, 7u}) {
-        MemorySystem stepped(config), repeated(config);
+        CheckedMemory stepped(config), repeated(config);
         prepare(stepped);
         prepare(repeated);
         uint64_t clock = 0;
@@ -505,7 +520,7 @@ TEST(MemorySystem, RepeatedLoadsCountAndAgeAsTheirRoundsOfAccesses) {
         repeated.Repeat(0, loads, rounds);
         EXPECT_EQ(clock, rounds * loads.size() * repeated.l1_cycles());
         // A third line of the set: it evicts the line loaded first in the last round, 0x100.
-        for (MemorySystem *m : {&stepped, &repeated}) {
+        for (CheckedMemory *m : {&stepped, &repeated}) {
             m->Access(0, 0, 0, 0x200, 4, false);
             m->Access(0, 0, 0, 0x000, 4, false);
         }
@@ -516,7 +531,7 @@ TEST(MemorySystem, RepeatedLoadsCountAndAgeAsTheirRoundsOfAccesses) {
         EXPECT_EQ(b.misses, 3u) << rounds;  // the two cold ones and 0x200: 0x000 is still there
     }
     // A line not held, or a load across two lines, is no common hit.
-    MemorySystem m(config);
+    CheckedMemory m(config);
     prepare(m);
     EXPECT_FALSE(m.Repeatable(0, {{0x104, 4, 0}, {0x300, 4, 0}}));
     EXPECT_FALSE(m.Repeatable(0, {{0x13e, 4, 0}}));
@@ -525,7 +540,7 @@ TEST(MemorySystem, RepeatedLoadsCountAndAgeAsTheirRoundsOfAccesses) {
 // An owner's stores are tracked only while another processor has lost the line; a line modified with a
 // sharing miss still pending (which takes the store off the common path) is no exception.
 TEST(MemorySystem, StoresToAModifiedLineThatNobodyLostAreNotTracked) {
-    MemorySystem model(L1Only("128:64:1"));  // two sets of one way: 0x000 and 0x080 share set 0
+    CheckedMemory model(L1Only("128:64:1"));  // two sets of one way: 0x000 and 0x080 share set 0
     model.AddProcessor();
     model.AddProcessor();
     model.Access(1, 0, 0, 0x000, 4, true);   // 1 holds the line modified
@@ -636,7 +651,7 @@ struct TimedOp {
 };
 
 // The cycle at which each op's data is there.
-std::vector<uint64_t> Served(MemorySystem &model, const std::vector<TimedOp> &ops) {
+std::vector<uint64_t> Served(CheckedMemory &model, const std::vector<TimedOp> &ops) {
     std::vector<uint64_t> done;
     for (const TimedOp &op : ops) done.push_back(model.Access(op.p, 0, op.at, op.address, 4, op.store));
     return done;
@@ -658,7 +673,7 @@ TEST(MemorySystem, StoresToOneLineAtOneCycleAreServedInTurnInAnyOrder) {
                                                       {3, 8, 1, 6, 2, 7, 5, 4}};
     for (const std::vector<int32_t> &order : orders) {
         SCOPED_TRACE(order[0]);
-        MemorySystem model(Contended(true));
+        CheckedMemory model(Contended(true));
         for (int32_t p = 0; p <= kStorers; ++p) model.AddProcessor();
         std::vector<TimedOp> ops = {{0, 0, 0x40, true}};
         for (const int32_t p : order) ops.push_back({p, 1000, 0x44, true});
@@ -673,7 +688,7 @@ TEST(MemorySystem, StoresToOneLineAtOneCycleAreServedInTurnInAnyOrder) {
         EXPECT_EQ(waited, 70u * (kStorers - 1) * kStorers / 2);
     }
     // Without line contention each is one transfer, at once.
-    MemorySystem plain(Contended(false));
+    CheckedMemory plain(Contended(false));
     for (int32_t p = 0; p <= kStorers; ++p) plain.AddProcessor();
     std::vector<TimedOp> ops = {{0, 0, 0x40, true}};
     for (int32_t p = 1; p <= kStorers; ++p) ops.push_back({p, 1000, 0x44, true});
@@ -682,7 +697,7 @@ TEST(MemorySystem, StoresToOneLineAtOneCycleAreServedInTurnInAnyOrder) {
 }
 
 TEST(MemorySystem, AContendedLineHoldsEachRequestForItsServiceOnlyAndOtherLinesNot) {
-    MemorySystem model(Contended(true));
+    CheckedMemory model(Contended(true));
     for (int32_t p = 0; p < 4; ++p) model.AddProcessor();
     // Three processors share line 0 (0 from the memory until 200; 1 and 2 then from it, the memory serving a
     // clean line each time: 200 cycles held each).
@@ -695,6 +710,58 @@ TEST(MemorySystem, AContendedLineHoldsEachRequestForItsServiceOnlyAndOtherLinesN
     EXPECT_EQ(stores, (std::vector<uint64_t>{1025, 1095, 1165, 1200}));
     EXPECT_EQ(model.counts(2, 0).wait_line, 400u + 95u);
     EXPECT_EQ(model.counts(3, 0).wait_line, 0u);
+}
+
+// The checks, each rule broken on purpose after accesses that keep it: the breach is reported.
+TEST(MemorySystem, TheChecksReportEachRuleBroken) {
+    using T = MemorySystemTestAccess;
+    // Direct-mapped L1s of 16 sets (lines 1024 bytes apart share one), an L2 of 64; a next-line prefetcher.
+    MemoryConfig two = L1Only("1K:64:1");
+    two.l2 = Level("4K:64:1");
+    MemoryConfig prefetching = L1Only("1K:64:1");
+    prefetching.l1->prefetch.kind = PrefetchKind::kNextLine;
+    prefetching.l1->prefetch.degree = 1;
+    struct Row {
+        const char *name;
+        MemoryConfig config;
+        std::vector<Op> ops;
+        void (*breach)(MemorySystem &);
+        const char *report;  // a part of what the checks say
+    };
+    const std::vector<Row> rows = {
+        {"a holder left after an eviction", L1Only("1K:64:1"), {Load(0, 0), Load(1, 0), Load(0, 1024)},
+         [](MemorySystem &m) { T::Holders(m, 0) |= 1; }, "processor 0 holds no copy"},
+        {"a copy the directory does not know", L1Only("1K:64:1"), {Load(0, 0)},
+         [](MemorySystem &m) { T::Holders(m, 0) = 0; }, "the L1 of 0: line 0: held here, and the directory names no"},
+        {"a dirty owner that holds the line clean", L1Only("1K:64:1"), {Store(1, 0), Load(0, 0)},
+         [](MemorySystem &m) { T::Dirty(m, 0) = 1; }, "L1 copy is S and the directory's dirty owner is 1"},
+        {"a modified copy the directory has no owner for", L1Only("1K:64:1"), {Store(0, 0)},
+         [](MemorySystem &m) { T::Dirty(m, 0) = -1; }, "L1 copy is M and the directory's dirty owner is -1"},
+        {"a pending mark on the tag and not in the flags", L1Only("1K:64:1"), {Load(0, 64)},
+         [](MemorySystem &m) { T::Level(m, 0, 0).tag[T::Way(m, 0, 0, 1)] |= CacheArray::kPendingTag; },
+         "marks a pending miss"},
+        {"an L1 line that its L2 lost", two, {Load(0, 0)},
+         [](MemorySystem &m) { T::Level(m, 0, 1).Drop(T::Way(m, 0, 1, 0)); }, "the L2 does not"},
+        {"an L1 copy in another state than its L2's", two, {Load(0, 0), Store(0, 0)},
+         [](MemorySystem &m) { T::Level(m, 0, 0).flags[T::Way(m, 0, 0, 0)] = 2; }, "are not the L2's"},
+        {"stores tracked that nobody lost", L1Only("1K:64:1"), {Store(0, 0)},
+         [](MemorySystem &m) { T::Track(m, 0); }, "tracked"},
+        {"a prefetch in flight with no marked copy", prefetching, {Load(0, 0)},
+         [](MemorySystem &m) { T::Fly(m, 0, 7); }, "prefetches in flight"},
+        {"a line put in a second way of its set", L1Only("1K:64:2"), {Load(0, 0)},
+         [](MemorySystem &m) { T::Level(m, 0, 0).Put(T::Level(m, 0, 0).Victim(0), 0); }, "holds line 0 twice"},
+        {"an L3's line that the directory says it never held", ThreeLevels(), {Load(0, 0)},
+         [](MemorySystem &m) { T::L3Ever(m, 0) = 0; }, "the L3 of 0: line 0: held here, and the directory names no"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        CheckedMemory model(r.config);
+        model.AddProcessor();
+        model.AddProcessor();
+        for (const Op &op : r.ops) model.Access(op.p, 0, 0, op.address, op.bytes, op.store);
+        r.breach(model);
+        EXPECT_NE(model.CheckInvariants().find(r.report), std::string::npos) << model.CheckInvariants();
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "checked_memory.h"
 #include "memory/memory_system.h"
 #include "memory/prefetcher.h"
 
@@ -91,7 +92,7 @@ struct Replayed {
 };
 
 Replayed Replay(const MemoryConfig &config, int32_t processors, const std::vector<Op> &ops) {
-    MemorySystem model(config);
+    CheckedMemory model(config);
     Replayed run;
     run.clocks.assign(static_cast<size_t>(processors), 0);
     for (int32_t p = 0; p < processors; ++p) model.AddProcessor();
