@@ -4,6 +4,7 @@ the benchmark scripts (bench/run, bench/sim, bench/sync) share.
 
   project      where things are: the root, the builds and their programs, the
                shipped machines, the kernels' names; the one build recipe
+  failure      what ends a tool with its message and status 1
   options      argparse's types and a parser that ends with status 1
   sizes        the named problem sizes
   lu_report    lu's report, read

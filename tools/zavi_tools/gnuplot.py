@@ -96,7 +96,7 @@ class Picture:
     width: int
     height: int
     plots: list
-    title: str = None        # of a picture of several plots (one plot has its own)
+    title: str = None        # above its plots (each plot has its own too)
     layout: tuple = None     # (rows, columns) of a picture of several plots
     data: list = field(default_factory=list)  # the DataFiles its curves read
     enhanced: bool = True    # gnuplot's markup in the texts (^ and _ as exponents and indices)
@@ -206,7 +206,7 @@ def script(picture):
     """The gnuplot script that draws the picture, from gnuplot's defaults."""
     lines = [f"set terminal pngcairo size {picture.width},{picture.height} font ',10'"
              + ("" if picture.enhanced else " noenhanced"), f"set output {quote(picture.output)}"]
-    several = picture.layout is not None or len(picture.plots) > 1
+    several = picture.layout is not None or picture.title is not None or len(picture.plots) > 1
     if several:
         lines.append("set multiplot" + ("" if picture.layout is None else " layout {},{}".format(*picture.layout))
                      + ("" if picture.title is None else f" title {quote(picture.title)}"))
