@@ -63,7 +63,7 @@ def build(targets, packages=(), jobs=None, announce=None):
     if unknown:
         raise Failure(f"no preset {', '.join(unknown)} to build (one of {', '.join(PRESETS)})")
     wanted = [(preset, targets[preset]) for preset in PRESETS if targets.get(preset)]
-    if announce:
+    if announce and wanted:
         sys.stderr.write(f"{announce}: building " + "; ".join(f"{', '.join(t)} ({p} preset)" for p, t in wanted)
                          + "\n")
         sys.stderr.flush()
