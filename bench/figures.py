@@ -5,6 +5,11 @@ import json
 import re
 import statistics
 
+# micro_bench's counter of a barrier episode: seconds (Google Benchmark's
+# inverted rate), by the name that says so, or by the name its outputs have
+# carried (ns_per_episode: micro_bench.cc and tests/fixtures/bench).
+EPISODE_SECONDS = ("seconds_per_episode", "ns_per_episode")
+
 
 def spread(values):
     """(median, spread): the spread is max - min in per cent of the median."""
@@ -28,5 +33,6 @@ def figures_from_json(text):
         elif "GFLOPs" in run:
             figures.setdefault(name, []).append(run["GFLOPs"])  # a rate: GFLOP per second
         else:
-            figures.setdefault(name, []).append(run["ns_per_episode"] * 1e9)
+            seconds = next(run[key] for key in EPISODE_SECONDS if key in run)
+            figures.setdefault(name, []).append(seconds * 1e9)
     return figures

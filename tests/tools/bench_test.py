@@ -8,8 +8,10 @@ and the simulated figures side by side."""
 
 import importlib.machinery
 import importlib.util
+import json
 import os
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,6 +41,15 @@ class FiguresFromJson(unittest.TestCase):
         self.assertEqual([round(v) for v in series["barrier/zavi/2"]], [3778, 2669])
         self.assertEqual(len(series["peak/spread/slowest"]), 2)
         self.assertTrue(all(s <= f for s, f in zip(series["peak/spread/slowest"], series["peak/spread/fastest"])))
+
+    def test_an_episode_in_seconds_by_either_name_of_the_counter(self):
+        with open(os.path.join(ROOT, "tests", "fixtures", "bench", "micro_bench.json")) as f:
+            stored = json.load(f)
+        for run in stored["benchmarks"]:
+            if "ns_per_episode" in run:
+                run["seconds_per_episode"] = run.pop("ns_per_episode") * 2
+        series = figures.figures_from_json(json.dumps(stored))
+        self.assertEqual([round(v) for v in series["barrier/zavi/2"]], [7556, 5337])
 
     def test_spread_is_the_range_in_per_cent_of_the_median(self):
         self.assertEqual(figures.spread([4.0, 1.0, 2.0]), (2.0, 150.0))
@@ -84,15 +95,22 @@ class SimTable(unittest.TestCase):
         self.assertEqual(bench_sim.rss_text(63180), "61 MiB")
         self.assertEqual(bench_sim.rss_text(0), "")
 
-    def test_the_instruction_count_from_the_summary(self):
-        # Its first lines, as an older zavi-sim wrote them for sim-load spawnseq 1.
-        stderr = (b"zavi-sim: 2 processes, quantum 10000 instructions, 100 MHz\n"
-                  b"zavi-sim:  proc      kernels     run-time         rest         total        loads       stores\n"
-                  b"zavi-sim:     0            0            0         6923          6923         1584         1175\n"
-                  b"zavi-sim:     1            0            0            9             9            2            0\n"
-                  b"zavi-sim:   all            0            0         6932          6932         1586         1175\n")
-        self.assertEqual(bench_sim.instructions_of(stderr), 6932)
-        self.assertIsNone(bench_sim.instructions_of(b"zavi-sim: no summary\n"))
+    def test_the_instruction_count_from_the_csv(self):
+        # The lines of zavi-sim's CSV the count is read from, as it wrote them for sim-load spawnseq 1; with
+        # --bare it counts nothing.
+        csv = ("# zavi-sim: 3b1f51a514c9\n# options: \n# mhz: 100\n"
+               "process,kind,name,category,instructions,loads,stores,calls,memfences,yields,time_us\n"
+               "0,process,,,6923,1584,1175,3,0,0,70\n1,process,,,9,2,0,1,0,0,0\nall,process,,,6932,1586,1175,4,0,0,70\n")
+        with tempfile.TemporaryDirectory() as tmp:
+            base = os.path.join(tmp, "run")
+            with open(base + ".csv", "w") as f:
+                f.write(csv)
+            self.assertEqual(bench_sim.instructions_of(base), 6932)
+            with open(base + ".csv", "w") as f:
+                f.write(csv.replace("all,process,,,6932", "all,process,,,0"))
+            self.assertIsNone(bench_sim.instructions_of(base))
+            os.remove(base + ".csv")  # a run stopped at its timeout writes none
+            self.assertIsNone(bench_sim.instructions_of(base))
 
     def test_a_run_is_stopped_at_its_timeout_and_a_failure_ends_the_bench(self):
         seconds, _, err, timed_out = bench_sim.timed(["sh", "-c", "echo said >&2; exec sleep 30"], timeout=0.3)

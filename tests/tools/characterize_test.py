@@ -9,8 +9,6 @@ status and stderr, status 1, and --resume rerunning only those two; and a
 clear message with status 1 when gnuplot, GNU parallel or the simulator
 is missing."""
 import csv
-import importlib.machinery
-import importlib.util
 import json
 import os
 import re
@@ -23,7 +21,9 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(ROOT, "tools", "characterize")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from lu_report import parse_report  # noqa: E402
+from zavi_tools.lu_report import parse_report  # noqa: E402
+from zavi_tools.sim_csv import Run  # noqa: E402
+from zavi_tools.studies.machines import time_split  # noqa: E402
 SIM = os.environ["ZAVI_SIM"]
 # The programs CTest built (the tool builds nothing: they may lie at its
 # default paths, in the build that runs this test).
@@ -296,14 +296,6 @@ class Study(unittest.TestCase):
             self.assertAlmostEqual(sum(float(v) for v in line.split()[1:]), 100.0, delta=0.5)
 
 
-def load_tool():
-    """tools/characterize as a module, for its parts on fixtures."""
-    loader = importlib.machinery.SourceFileLoader("characterize_tool", TOOL)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
-
-
 # Two processes at 100 MHz whose clocks are mostly the build of the test
 # problem: process 0's rest (InitA, with the cold misses of the matrix) and
 # process 1's spinning at the first barrier, with transfers. Only the
@@ -346,7 +338,7 @@ class MachinesSplit(unittest.TestCase):
                 f.write(SPLIT_CSV)
             with open(base + ".out", "w") as f:
                 f.write(report)
-            return load_tool().time_split(load_tool().study.Run(base))
+            return time_split(Run(base))
 
     def test_the_bars_are_the_factorization_without_the_build_of_the_test_problem(self):
         cycles, mhz, factorization_us = self.split(SPLIT_REPORT)

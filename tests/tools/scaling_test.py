@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""tools/lu_report.py, the report parser, on fixtures; tools/scaling whole,
+"""tools/zavi_tools/lu_report.py, the report parser, on fixtures; tools/scaling whole,
 on a tiny order with the real lu (LU_PROGRAM), and its error paths."""
 
 import os
@@ -13,7 +13,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 TOOLS = os.path.join(ROOT, "tools")
 TOOL = os.path.join(TOOLS, "scaling")
 sys.path.insert(0, TOOLS)
-import lu_report  # noqa: E402
+from zavi_tools import lu_report  # noqa: E402
 
 LU = os.environ.get("LU_PROGRAM", os.path.join(ROOT, "build", "default", "lu"))
 

@@ -3,28 +3,27 @@
 point of the grid with its measured, predicted and error, the measured the
 best of the host's interleaved rounds and the predicted the simulation's own
 report, the errors' means and worst printed and in their CSV, the pictures;
-the ablations of today's host.toml, each either run on its subset or named
-as the same machine; a machine file that turns every mechanism on, whose
-variants the study writes and runs (through a zavi-sim that runs host.toml
-for each, as the keys may not be known to this build), each variant
-differing from the file exactly by its key; and tools/machine_variants.py on
-fixtures: the same machine where a key is absent or off, a file it cannot
-edit by lines refused."""
+the ablations of today's host.toml, each run on its subset with zavi-sim's
+--without (skipped, with the reason, where the built zavi-sim lacks it);
+through a zavi-sim of the test's own that knows --without, a machine file
+that turns every mechanism on, each ablation run as its own machine, and one
+that turns none on, each ablation named the same machine and not run; and a
+zavi-sim without --without refused with a message."""
 import csv
 import os
 import re
 import subprocess
 import sys
 import tempfile
-import tomllib
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(ROOT, "tools", "characterize")
 HOST = os.path.join(ROOT, "sim", "machines", "host.toml")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-import machine_variants  # noqa: E402
-from lu_report import parse_report  # noqa: E402
+from zavi_tools.lu_report import parse_report  # noqa: E402
+from zavi_tools.sim_csv import read_sim_csv_whole  # noqa: E402
+from zavi_tools.studies.validation import ABLATIONS  # noqa: E402
 
 SIM = os.environ["ZAVI_SIM"]
 PROGRAMS = ["--image", os.environ["LU_SIM_IMAGE"], "--lu", os.environ["LU_PROGRAM"], "--no-build"]
@@ -33,6 +32,8 @@ GRID = [(n, b, p) for n in (16, 31, 32, 64) for b in (1, 8) for p in (1, 2, 4)]
 SUBSET = [(n, b, p) for n in (31, 32) for b in (1, 8) for p in (1, 4)]
 FIGURES = ("time", "speedup", "ratio", "phase")
 PHASES = ("diagonal", "perimeter", "interior", "barrier")
+WITHOUT = "--without" in subprocess.run([SIM, "--help"], capture_output=True, text=True, timeout=60).stdout
+NO_WITHOUT = "the built zavi-sim has no --without (the ablations' option) yet"
 
 
 def characterize(*args, sim=SIM, timeout=600):
@@ -45,34 +46,8 @@ def read_csv(path):
         return list(csv.DictReader(line for line in f if not line.startswith("#")))
 
 
-def flat(table, prefix=""):
-    """{dotted key: value} of a parsed TOML document."""
-    out = {}
-    for key, value in table.items():
-        if isinstance(value, dict):
-            out.update(flat(value, prefix + key + "."))
-        else:
-            out[prefix + key] = value
-    return out
-
-
-def changed(before, after):
-    """{dotted key: value after, or None where removed} of what differs, a
-    removed table by its own name."""
-    a, b = flat(before), flat(after)
-    result = {k: b.get(k) for k in a.keys() | b.keys() if a.get(k) != b.get(k)}
-    for table in before.keys() - after.keys():
-        if isinstance(before[table], dict):
-            result = {k: v for k, v in result.items() if not k.startswith(table + ".")}
-            result[table] = None
-    return result
-
-
-with open(HOST) as f:
-    HOST_TEXT = f.read()
-# A machine of none of the mechanisms (the host's levels), and the same with every mechanism turned on.
+# A machine of none of the mechanisms (the host's levels), and the lines that turn each on.
 BASE = """description = "the host's levels, none of the mechanisms"
-# lscpu: 15 online processors, one thread a core.
 processors = 15
 mhz = 3600
 memory-cycles = 568
@@ -99,73 +74,45 @@ ways = 16
 cycles = 47
 bandwidth = 284
 """
-ALL_ON = (BASE
-          .replace("memory-bandwidth = 44", 'memory-bandwidth = 44\nline-contention = true\n'
-                   'bandwidth-sharing = "fair"\ncross-die-cycles = 720\n')
-          .replace("[l1]", "[core]\n# a core of width 4\nwidth = 4\nwindow = 128\n\n[l1]\nprefetch = \"next-line\"")
-          .replace("cycles = 10\n", 'cycles = 10\nprefetch = "stream"\nprefetch-degree = 4\n')
-          .replace("bandwidth = 284", "bandwidth = 284\ndies = [\n  [0, 1, 2, 3, 4, 5, 6, 7],\n"
-                   "  [8, 9, 10, 11, 12, 13, 14],\n]"))
-EXPECTED = {"core": {"core": None}, "dies": {"l3.dies": None, "cross-die-cycles": None},
-            "line-contention": {"line-contention": False},
-            "prefetch": {"l1.prefetch": "none", "l2.prefetch": "none"},
-            "bandwidth-sharing": {"bandwidth-sharing": "first-come"}}
+MECHANISMS = {
+    "core": [("[l1]", "[core]\nwidth = 4\nwindow = 128\n\n[l1]")],
+    "dies": [("mhz = 3600", "mhz = 3600\ncross-die-cycles = 450"),
+             ("bandwidth = 284", "bandwidth = 284\ndies = [[0, 1, 2, 3, 4, 5, 6, 7], [8, 9, 10, 11, 12, 13, 14]]")],
+    "line-contention": [("memory-bandwidth = 44", "memory-bandwidth = 44\nline-contention = true")],
+    "prefetch": [("cycles = 0\n", 'cycles = 0\nprefetch = "next-line"\n'),
+                 ("cycles = 10\n", 'cycles = 10\nprefetch = "stream"\nprefetch-degree = 4\n')],
+    "bandwidth-sharing": [("memory-bandwidth = 44", 'memory-bandwidth = 44\nbandwidth-sharing = "fair"')],
+}
 
 
-class Variants(unittest.TestCase):
-    def test_each_variant_differs_from_the_file_exactly_by_its_key(self):
-        machine = tomllib.loads(ALL_ON)
-        self.assertEqual({a.name for a in machine_variants.ABLATIONS}, set(EXPECTED))
-        for ablation in machine_variants.ABLATIONS:
-            with self.subTest(ablation=ablation.name):
-                text = machine_variants.variant(ALL_ON, ablation)
-                self.assertEqual(changed(machine, tomllib.loads(text)), EXPECTED[ablation.name])
-                # The rest of the file, its comments too, is the same text.
-                self.assertIn("# lscpu: 15 online processors, one thread a core.\nprocessors = 15\n", text)
+def machine(without=None):
+    """BASE with every mechanism turned on but the one named."""
+    text = BASE
+    for name, edits in MECHANISMS.items():
+        for old, new in edits if name != without else []:
+            text = text.replace(old, new, 1)
+    return text
 
-    def test_a_mechanism_absent_or_already_off_gives_the_same_machine(self):
-        cases = [("absent", BASE.replace("[l1]", "[l1]\n# no keys of the mechanisms")),
-                 ("off", BASE.replace("mhz = 3600", 'mhz = 3600\nline-contention = false\n'
-                                           'bandwidth-sharing = "first-come"')
-                  .replace("cycles = 10\n", 'cycles = 10\nprefetch = "none"\n'))]
-        for name, text in cases:
-            for ablation in machine_variants.ABLATIONS:
-                with self.subTest(case=name, ablation=ablation.name):
-                    self.assertIsNone(machine_variants.variant(text, ablation))
 
-    def test_the_shipped_host_machine_gives_a_variant_per_key_it_has(self):
-        machine = tomllib.loads(HOST_TEXT)
-        for ablation in machine_variants.ABLATIONS:
-            with self.subTest(ablation=ablation.name):
-                present = {k: v for k, v in EXPECTED[ablation.name].items() if k in flat(machine) or k in machine}
-                if ablation.name == "dies" and "l3.dies" not in present:
-                    present = {}  # cross-die-cycles alone turns nothing on
-                text = machine_variants.variant(HOST_TEXT, ablation)
-                if not present:
-                    self.assertIsNone(text)
-                else:
-                    self.assertEqual(changed(machine, tomllib.loads(text)), present)
-
-    def test_a_file_it_cannot_edit_by_its_lines_is_refused(self):
-        ablation = next(a for a in machine_variants.ABLATIONS if a.name == "dies")
-        dotted = 'processors = 15\nl3.size = "32M"\nl3.dies = [[0], [1]]\n'
-        with self.assertRaisesRegex(machine_variants.Refused, r"\[l3\] is not a table of its own lines"):
-            machine_variants.variant(dotted, ablation)
-        with self.assertRaisesRegex(machine_variants.Refused, "the machine file: "):
-            machine_variants.variant("processors = [", ablation)
-
-    def test_a_variant_that_is_now_the_same_machine_leaves_no_file_of_before(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            source = os.path.join(tmp, "host.toml")
-            for text, present in ((ALL_ON, True), (BASE, False)):
-                with open(source, "w") as f:
-                    f.write(text)
-                written = machine_variants.write_variants(source, os.path.join(tmp, "machines"))
-                if present:
-                    self.assertTrue(all(path and os.path.isfile(path) for _, path in written))
-                else:
-                    self.assertEqual(sorted(os.listdir(os.path.join(tmp, "machines"))),
-                                     sorted(os.path.basename(p) for a, p in written if p))
+# A zavi-sim of the test's own that knows --without NAME: it runs the machine
+# file's variant STEM-no-NAME.toml beside it where there is one, else the
+# machine itself (a mechanism the file does not turn on), and logs each run.
+STAND_IN = """#!{python}
+import os, sys
+args = sys.argv[1:]
+without = None
+if "--without" in args:
+    i = args.index("--without")
+    without = args[i + 1]
+    del args[i:i + 2]
+    m = args.index("--machine") + 1
+    variant = args[m][:-len(".toml")] + "-no-" + without + ".toml"
+    if os.path.exists(variant):
+        args[m] = variant
+with open({log!r}, "a") as f:
+    f.write(" ".join(args) + " | " + str(without) + "\\n")
+os.execv({sim!r}, [{sim!r}] + args)
+"""
 
 
 class Study(unittest.TestCase):
@@ -173,7 +120,8 @@ class Study(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.out = os.path.join(cls.tmp.name, "out")
-        cls.done = characterize("--valid-rounds", "2", "--out", cls.out)
+        # The ablations need zavi-sim's --without: without it, the grid alone.
+        cls.done = characterize("--valid-rounds", "2", "--out", cls.out, *([] if WITHOUT else ["--ablations", "none"]))
 
     @classmethod
     def tearDownClass(cls):
@@ -238,25 +186,25 @@ class Study(unittest.TestCase):
                 self.assertRegex(self.done.stdout, rf"{figure} +{len(values)} points: mean absolute error +"
                                                    rf"{mean:.2f} %, worst +{re.escape(f'{worst:+.2f}')} % \(n = ")
 
-    def test_each_ablation_is_run_on_its_subset_or_named_the_same_machine(self):
+    @unittest.skipUnless(WITHOUT, NO_WITHOUT)
+    def test_each_ablation_of_the_host_machine_is_run_on_its_subset_without_its_mechanism(self):
         with open(os.path.join(self.out, "commands.txt")) as f:
             commands = f.read().splitlines()
         errors = read_csv(os.path.join(self.out, "validation-errors.csv"))
-        expected = len(GRID)
-        for ablation in machine_variants.ABLATIONS:
+        host, _ = read_sim_csv_whole(os.path.join(self.out, "runs", "valid_host_n32_b8_p4.csv"))
+        for ablation in ABLATIONS:
             with self.subTest(ablation=ablation.name):
                 mine = [c for c in commands if f"valid_no-{ablation.name}_" in c]
+                self.assertEqual(len(mine), len(SUBSET))
+                self.assertTrue(all(f" --machine {HOST} --without {ablation.name} " in c for c in mine), mine[0])
                 rows = [e for e in errors if e["machine"] == f"no-{ablation.name}"]
-                self.assertEqual([e["figure"] for e in rows], list(FIGURES))
-                if machine_variants.variant(HOST_TEXT, ablation) is None:
-                    self.assertEqual(mine, [])
-                    self.assertTrue(all(e["points"].startswith("not run: host.toml does not turn it on")
-                                        for e in rows))
-                    self.assertRegex(self.done.stdout, rf"without {re.escape(ablation.title)}: not run: ")
-                else:
-                    self.assertEqual(len(mine), len(SUBSET))
-                    expected += len(SUBSET)
-        self.assertEqual(len(commands), expected)
+                self.assertEqual([(e["figure"], e["points"]) for e in rows],
+                                 [(f, "the ablations' points") for f in FIGURES])
+                # zavi-sim describes another machine: host.toml turns every mechanism on.
+                ablated, _ = read_sim_csv_whole(
+                    os.path.join(self.out, "runs", f"valid_no-{ablation.name}_n32_b8_p4.csv"))
+                self.assertNotEqual(ablated["memory"], host["memory"])
+        self.assertEqual(len(commands), len(GRID) + len(ABLATIONS) * len(SUBSET))
 
     def test_pictures_are_png_with_every_curve_named(self):
         for name in ("validation", "validation-ablations"):
@@ -271,50 +219,81 @@ class Study(unittest.TestCase):
         self.assertEqual([line.split()[0] for line in lines[1:] if line], list(FIGURES))
 
 
-class AllMechanisms(unittest.TestCase):
-    def test_a_machine_with_every_mechanism_gets_each_variant_run_on_the_subset(self):
+class Ablations(unittest.TestCase):
+    """Through a zavi-sim of the test's own that knows --without."""
+
+    def run_study(self, tmp, text, *extra):
+        path, log, out = os.path.join(tmp, "all.toml"), os.path.join(tmp, "runs.log"), os.path.join(tmp, "out")
+        with open(path, "w") as f:
+            f.write(text)
+        stand_in = os.path.join(tmp, "sim.py")
+        with open(stand_in, "w") as f:
+            f.write(STAND_IN.format(python=sys.executable, log=log, sim=SIM))
+        os.chmod(stand_in, 0o755)
+        done = characterize("--valid-machine", path, "--valid-rounds", "1", "--ablate-b", "8", "--out", out, *extra,
+                            sim=stand_in)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(log) as f:
+            logged = [line.rsplit(" | ", 1) for line in f.read().splitlines()]
+        # The study's runs, not its look at each machine's description (a run of a 1 x 1 matrix).
+        return path, out, done, [(words, without) for words, without in logged if "/runs/" in words]
+
+    def test_a_machine_with_every_mechanism_gets_each_ablation_run_on_the_subset(self):
+        subset = [pt for pt in SUBSET if pt[1] == 8]
         with tempfile.TemporaryDirectory() as tmp:
-            machine, log, out = os.path.join(tmp, "host.toml"), os.path.join(tmp, "machines.log"), os.path.join(
-                tmp, "out")
-            with open(machine, "w") as f:
-                f.write(ALL_ON)
-            stand_in = os.path.join(tmp, "sim.py")
-            with open(stand_in, "w") as f:
-                f.write(f"""#!{sys.executable}
-import os, sys
-args = sys.argv[1:]
-i = args.index("--machine")
-with open({log!r}, "a") as f:
-    f.write(args[i + 1] + "\\n")
-args[i + 1] = {HOST!r}
-os.execv({SIM!r}, [{SIM!r}] + args)
-""")
-            os.chmod(stand_in, 0o755)
-            done = characterize("--valid-machine", machine, "--valid-rounds", "1", "--ablate-b", "8", "--out", out,
-                                sim=stand_in)
-            self.assertEqual(done.returncode, 0, done.stderr)
-            with open(log) as f:
-                named = f.read().splitlines()
-            subset = [pt for pt in SUBSET if pt[1] == 8]
-            self.assertEqual(named.count(machine), len(GRID))
-            parsed = tomllib.loads(ALL_ON)
-            for ablation in machine_variants.ABLATIONS:
+            for ablation in ABLATIONS:
+                with open(os.path.join(tmp, f"all-no-{ablation.name}.toml"), "w") as f:
+                    f.write(machine(ablation.name))
+            path, out, _, runs = self.run_study(tmp, machine())
+            self.assertEqual(sum(f"--machine {path} " in words and without == "None" for words, without in runs),
+                             len(GRID))
+            errors = read_csv(os.path.join(out, "validation-errors.csv"))
+            for ablation in ABLATIONS:
                 with self.subTest(ablation=ablation.name):
-                    variant = os.path.join(out, "machines", f"host-no-{ablation.name}.toml")
-                    self.assertEqual(named.count(variant), len(subset))
-                    with open(variant) as f:
-                        self.assertEqual(changed(parsed, tomllib.loads(f.read())), EXPECTED[ablation.name])
+                    variant = os.path.join(tmp, f"all-no-{ablation.name}.toml")
+                    self.assertEqual([w for w, without in runs if without == ablation.name],
+                                     [w for w, _ in runs if f"--machine {variant} " in w])
+                    self.assertEqual(sum(without == ablation.name for _, without in runs), len(subset))
                     rows = [r for r in read_csv(os.path.join(out, "validation.csv"))
                             if r["machine"] == f"no-{ablation.name}" and r["figure"] == "time"]
                     self.assertEqual(sorted((int(r["n"]), int(r["B"]), int(r["P"])) for r in rows), sorted(subset))
-            # Each stand-in ran host.toml: every variant's errors are the machine's own on the subset.
+                    # The variant's own runs: its figures are its report's.
+                    for r in rows:
+                        with open(os.path.join(out, "runs", "valid_no-{}_n{}_b{}_p{}.out".format(
+                                ablation.name, r["n"], r["B"], r["P"]))) as f:
+                            self.assertEqual(float(r["predicted"]), max(parse_report(f.read())["without_init"], 1))
+                    self.assertEqual([e["points"] for e in errors if e["machine"] == f"no-{ablation.name}"],
+                                     ["the ablations' points"] * len(FIGURES))
+
+    def test_a_machine_of_no_mechanism_runs_no_ablation_and_says_so(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            _, out, done, runs = self.run_study(tmp, BASE)
+            self.assertEqual([without for _, without in runs], ["None"] * len(GRID))
             errors = read_csv(os.path.join(out, "validation-errors.csv"))
             own = {e["figure"]: e["mean_abs_error_percent"] for e in errors
-                   if e["machine"] == "host" and e["points"] == "the ablations' points"}
-            for e in errors:
-                if e["machine"].startswith("no-"):
-                    self.assertEqual((e["points"], e["mean_abs_error_percent"]),
-                                     ("the ablations' points", own[e["figure"]]))
+                   if e["machine"] == "all" and e["points"] == "the ablations' points"}
+            for ablation in ABLATIONS:
+                with self.subTest(ablation=ablation.name):
+                    rows = [e for e in errors if e["machine"] == f"no-{ablation.name}"]
+                    self.assertEqual([e["figure"] for e in rows], list(FIGURES))
+                    for e in rows:
+                        self.assertTrue(e["points"].startswith("not run: all.toml does not turn it on"), e)
+                        self.assertEqual(e["mean_abs_error_percent"], own[e["figure"]])
+                    self.assertRegex(done.stdout, rf"without {re.escape(ablation.title)}: not run: ")
+
+    def test_a_zavi_sim_without_the_option_is_refused_with_a_message(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            older = os.path.join(tmp, "older-sim")
+            with open(older, "w") as f:
+                f.write("#!/bin/sh\ncase \" $* \" in *\" --without \"*) echo 'zavi-sim: unknown option --without' >&2;"
+                        f" exit 2;; esac\nexec '{SIM}' \"$@\"\n")
+            os.chmod(older, 0o755)
+            done = characterize("--out", os.path.join(tmp, "out"), sim=older, timeout=120)
+            self.assertEqual(done.returncode, 1)
+            self.assertRegex(done.stderr, r"characterize: the ablations' machines: \S+older-sim --machine \S+host.toml "
+                                          r"--without core .* failed with status 2 \(--ablations none runs without "
+                                          r"them\):\nzavi-sim: unknown option --without")
+            self.assertFalse(os.path.exists(os.path.join(tmp, "out", "commands.txt")))
 
 
 class Options(unittest.TestCase):

@@ -1,8 +1,10 @@
 """Reads lu's report: the statistics rows of the processes and the two totals
 of the timing block, with a wrap of the clock's 2048-second window undone in
-every column. Shared by tools/scaling and bench/run."""
+every column. Shared by tools/scaling, the studies and bench/run."""
 
 import re
+
+from .failure import Failure
 
 PHASES = ("total", "diagonal", "perimeter", "interior", "barrier")
 ROW = re.compile(r"^ +(\d+|Avg|Min|Max)((?: +-?\d+){5})$")
@@ -13,10 +15,6 @@ WINDOW = 2048 * 1000000
 # A phase time is an unsigned 32-bit difference of two readings: across a
 # wrap of the window it comes out this much too large.
 WRAP_EXCESS = 2 ** 32 - WINDOW
-
-
-class Failure(Exception):
-    """A report that cannot be read, or a run that cannot go on."""
 
 
 def unwrap_phase(value):
