@@ -1,8 +1,8 @@
 // Test support: the block schedule's process grid and block ownership as
 // the program computes them (SetGrid, BlockOwner), for lu's own options
 // -n, -p and -b, as text: "grid ROWS COLS", then one line per block row I
-// with the owner of every block (I, J). tools/zavi_tools/schedule.py predicts the same
-// in Python, and a test holds the two together.
+// with the owner of every block (I, J). tools/zavi_tools/schedule.py
+// predicts the same in Python, and a test holds the two together.
 #include <stdio.h>
 #include <stdlib.h>
 
