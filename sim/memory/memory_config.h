@@ -3,9 +3,8 @@
 // private L1, a private L2, an L3 shared by all processors), the memory, and
 // the cycles and bandwidths of each; optionally the L3 in dies (each die's
 // processors share their own L3) and the lines served one request at a
-// time; and the core that drives them, if it is more than one instruction a
-// cycle waiting for every access. Plain values, with the checks of one level
-// and of the whole machine that both sources share.
+// time. Plain values, with the checks of one level and of the whole memory
+// system that both sources share.
 #ifndef SIM_MEMORY_CONFIG_H
 #define SIM_MEMORY_CONFIG_H
 
@@ -14,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/core.h"
 
 // The bounds of every cycle count and every bandwidth, on the command line and in a machine file alike.
 constexpr uint64_t kMostCycles = 1000000;
@@ -78,7 +75,6 @@ struct MemoryConfig {
     std::optional<uint64_t> cross_die_cycles;   // a line or an upgrade across dies; unset: transfer()
     bool line_contention = false;               // requests for one line served one after another
     std::string name;                           // the machine file's name, for the report; empty without one
-    std::optional<CoreConfig> core;             // a core with time; none: one instruction a cycle, blocking
     // How a bounded L3's and memory's windows are shared (sim/memory/bandwidth.h): first come, first served in the
     // order the processes are simulated, or a fair share of each window among the processes of its time.
     bool fair_bandwidth = false;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/core.h"
 #include "memory/memory_system.h"
 #include "guest/elf_image.h"
 
