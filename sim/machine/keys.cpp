@@ -18,7 +18,8 @@ constexpr const char *kSharings[] = {"first-come", "fair"};
 constexpr const char *kL1Prefetchers[] = {"none", "next-line"};
 constexpr const char *kL2Prefetchers[] = {"none", "next-line", "stream"};
 
-const std::array<MechanismSpec, 5> kMechanisms = {{
+// In Mechanism's order.
+constexpr std::array<MechanismSpec, 5> kMechanisms = {{
     {"core", "the core with time: without it each processor executes one instruction a cycle and waits for every "
              "access"},
     {"dies", "the L3 in dies: without them one L3 is shared by all processors"},
@@ -26,8 +27,13 @@ const std::array<MechanismSpec, 5> kMechanisms = {{
     {"prefetch", "the prefetchers of the private levels"},
     {"bandwidth-sharing", "the bounded windows shared fairly: without it first come, first served"},
 }};
-constexpr std::array<const char *, 5> kMechanismNames = {"core", "dies", "line-contention", "prefetch",
-                                                         "bandwidth-sharing"};
+static_assert(kMechanisms.size() == static_cast<size_t>(Mechanism::kBandwidthSharing));
+// The names alone, as --without's choices.
+constexpr std::array<const char *, kMechanisms.size()> kMechanismNames = [] {
+    std::array<const char *, kMechanisms.size()> names{};
+    for (size_t m = 0; m < names.size(); ++m) names[m] = kMechanisms[m].name;
+    return names;
+}();
 
 // A level's geometry and cycles given anew (--l1, or its table in a file); what else it has stays: its
 // prefetcher, its bandwidth, its dies.
@@ -39,6 +45,28 @@ void SetLevel(std::optional<LevelConfig> &level, const KeyValue &v) {
 
 using M = MachineConfig;
 using V = KeyValue;
+
+// The keys of a level's geometry and cycles, which its table gives together (and --l1 as
+// SIZE:LINE:WAYS:CYCLES): read with the table, they set nothing alone.
+constexpr Key Size(const char *table) {
+    return {.table = table, .name = "size", .type = ValueType::kLevelField, .meaning = "the level's capacity",
+            .default_text = "required",
+            .type_text = "a string with K or M (`\"32K\"`, `\"2M\"`), or an integer of bytes (`32768`); at most 1G"};
+}
+constexpr Key Line(const char *table) {
+    return {.table = table, .name = "line", .type = ValueType::kLevelField, .meaning = "the bytes of a line",
+            .default_text = "required", .type_text = "integer, a power of two from 4 to 4096"};
+}
+constexpr Key Ways(const char *table) {
+    return {.table = table, .name = "ways", .type = ValueType::kLevelField,
+            .meaning = "lines per set; `size / (line * ways)` must be a whole power of two", .default_text = "required",
+            .type_text = "integer"};
+}
+constexpr Key Cycles(const char *table) {
+    return {.table = table, .name = "cycles", .type = ValueType::kLevelField, .lo = 0, .hi = kMostCycles,
+            .meaning = "cycles an access served by this level adds (beyond the instruction's own cycle)",
+            .default_text = "required"};
+}
 
 // In the usage text's order; what has no usage text stands by the keys it is documented with.
 const Key kKeys[] = {
@@ -99,47 +127,17 @@ const Key kKeys[] = {
               "(ideal, l1-only, smp-bus, ...); the options below override its values",
      .heading = "The memory system (no cache unless asked for; sizes with K or M):",
      .wants = "a machine file or the name of a shipped one"},
-    // The levels' tables, each with the keys of its geometry and cycles, which a file gives together.
+    // The levels' tables, each with the keys of its geometry and cycles.
     {.table = "l1", .option = "--l1", .type = ValueType::kLevel, .set = [](M &m, const V &v) { SetLevel(m.memory.l1, v); },
      .value_name = "SIZE:LINE:WAYS:CYCLES",
      .usage = "a data cache per processor and the cycles a hit in it adds,\ne.g. 32K:64:8:0"},
-    {.table = "l1", .name = "size", .type = ValueType::kLevelField, .meaning = "the level's capacity",
-     .default_text = "required",
-     .type_text = "a string with K or M (`\"32K\"`, `\"2M\"`), or an integer of bytes (`32768`); at most 1G"},
-    {.table = "l1", .name = "line", .type = ValueType::kLevelField, .meaning = "the bytes of a line",
-     .default_text = "required", .type_text = "integer, a power of two from 4 to 4096"},
-    {.table = "l1", .name = "ways", .type = ValueType::kLevelField,
-     .meaning = "lines per set; `size / (line * ways)` must be a whole power of two", .default_text = "required",
-     .type_text = "integer"},
-    {.table = "l1", .name = "cycles", .type = ValueType::kLevelField, .lo = 0, .hi = kMostCycles,
-     .meaning = "cycles an access served by this level adds (beyond the instruction's own cycle)",
-     .default_text = "required"},
+    Size("l1"), Line("l1"), Ways("l1"), Cycles("l1"),
     {.table = "l2", .option = "--l2", .type = ValueType::kLevel, .set = [](M &m, const V &v) { SetLevel(m.memory.l2, v); },
      .value_name = "SIZE:LINE:WAYS:CYCLES", .usage = "a second private level, inclusive of the L1 (same line)"},
-    {.table = "l2", .name = "size", .type = ValueType::kLevelField, .meaning = "the level's capacity",
-     .default_text = "required",
-     .type_text = "a string with K or M (`\"32K\"`, `\"2M\"`), or an integer of bytes (`32768`); at most 1G"},
-    {.table = "l2", .name = "line", .type = ValueType::kLevelField, .meaning = "the bytes of a line",
-     .default_text = "required", .type_text = "integer, a power of two from 4 to 4096"},
-    {.table = "l2", .name = "ways", .type = ValueType::kLevelField,
-     .meaning = "lines per set; `size / (line * ways)` must be a whole power of two", .default_text = "required",
-     .type_text = "integer"},
-    {.table = "l2", .name = "cycles", .type = ValueType::kLevelField, .lo = 0, .hi = kMostCycles,
-     .meaning = "cycles an access served by this level adds (beyond the instruction's own cycle)",
-     .default_text = "required"},
+    Size("l2"), Line("l2"), Ways("l2"), Cycles("l2"),
     {.table = "l3", .option = "--l3", .type = ValueType::kLevel, .set = [](M &m, const V &v) { SetLevel(m.memory.l3, v); },
      .value_name = "SIZE:LINE:WAYS:CYCLES", .usage = "a level shared by all processors (same line)"},
-    {.table = "l3", .name = "size", .type = ValueType::kLevelField, .meaning = "the level's capacity",
-     .default_text = "required",
-     .type_text = "a string with K or M (`\"32K\"`, `\"2M\"`), or an integer of bytes (`32768`); at most 1G"},
-    {.table = "l3", .name = "line", .type = ValueType::kLevelField, .meaning = "the bytes of a line",
-     .default_text = "required", .type_text = "integer, a power of two from 4 to 4096"},
-    {.table = "l3", .name = "ways", .type = ValueType::kLevelField,
-     .meaning = "lines per set; `size / (line * ways)` must be a whole power of two", .default_text = "required",
-     .type_text = "integer"},
-    {.table = "l3", .name = "cycles", .type = ValueType::kLevelField, .lo = 0, .hi = kMostCycles,
-     .meaning = "cycles an access served by this level adds (beyond the instruction's own cycle)",
-     .default_text = "required"},
+    Size("l3"), Line("l3"), Ways("l3"), Cycles("l3"),
     {.option = "--cache", .type = ValueType::kGeometry, .set = [](M &m, const V &v) { SetLevel(m.memory.l1, v); },
      .value_name = "SIZE:LINE:WAYS", .usage = "the same as --l1 SIZE:LINE:WAYS:0"},
     {.table = "", .name = "memory-cycles", .option = "--memory-cycles", .type = ValueType::kCount, .lo = 0,

@@ -36,6 +36,8 @@ struct CacheGeometry {
     static uint64_t Size(const std::string &text, const std::string &where, const std::string &field);
 
     std::string text;  // as given, for the report
+
+    bool operator==(const CacheGeometry &) const = default;
 };
 
 // A private level's prefetcher (sim/memory/prefetcher.h): which kind, how many lines it issues at one trigger
@@ -49,6 +51,8 @@ struct PrefetchConfig {
     bool on() const { return kind != PrefetchKind::kNone; }
     // "none", "next-line", "stream": the machine file's names.
     static const char *Name(PrefetchKind kind);
+
+    bool operator==(const PrefetchConfig &) const = default;
 };
 
 // One cache level: its geometry and the cycles an access served by it adds
@@ -64,6 +68,8 @@ struct LevelConfig {
 
     // "SIZE:LINE:WAYS:CYCLES" (--l1, --l2, --l3), CYCLES 0 to kMostCycles; throws SimError ("OPTION: ...").
     static LevelConfig Parse(const std::string &text, const std::string &option);
+
+    bool operator==(const LevelConfig &) const = default;
 };
 
 struct MemoryConfig {
@@ -88,6 +94,8 @@ struct MemoryConfig {
     // line sizes, an L2 smaller than its L1 (it is inclusive of it), a die map that DieMapFault refuses,
     // cross-die cycles without dies.
     void Check() const;
+
+    bool operator==(const MemoryConfig &) const = default;  // every value, a key's new field with them
 };
 
 // The bounds of a die map: the memory model's processors, and dies (a bit each in a directory entry).

@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "doc_tables.h"
+#include "temp_folder.h"
 #include "support/error.h"
 #include "machine/keys.h"
 #include "machine/machine_file.h"
 #include "machine/options.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The words as a command line, an image after them unless `image` is false.
 SimOptions Parse(std::vector<std::string> words, bool image = true) {
@@ -46,7 +46,7 @@ std::string Refusal(Read read) {
     return "(accepted)";
 }
 
-// Every value a machine has, in one line a failure shows whole.
+// The values of a machine, in one line a failure shows whole (MemoryConfig's == compares every one).
 std::string Describe(const MachineConfig &m) {
     std::ostringstream out;
     const auto level = [&out](const char *name, const std::optional<LevelConfig> &l) {
@@ -77,20 +77,9 @@ std::string Describe(const MachineConfig &m) {
 
 class KeysTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "keys_gtest.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
+    std::string Write(const std::string &text) const { return folder_.Write("m.toml", text); }
 
-    std::string Write(const std::string &text) const {
-        const std::string path = (folder_ / "m.toml").string();
-        std::ofstream(path) << text;
-        return path;
-    }
-
-    fs::path folder_;
+    TempFolder folder_{"keys_gtest"};
 };
 
 // A machine that has every table a key may be in.
@@ -202,9 +191,12 @@ TEST_F(KeysTest, AnOptionOverridesTheFilesValueWhateverTheirOrder) {
         KeyValue value;
         value.number = ValueOf(key, true).number;
         key.set(expected, value);
-        EXPECT_NE(Describe(file), Describe(expected));
-        EXPECT_EQ(Describe(Parse({"--machine", path, key.option, given}).machine), Describe(expected));
-        EXPECT_EQ(Describe(Parse({key.option, given, "--machine", path}).machine), Describe(expected));
+        EXPECT_FALSE(file.memory == expected.memory && Describe(file) == Describe(expected));
+        for (const MachineConfig &over : {Parse({"--machine", path, key.option, given}).machine,
+                                          Parse({key.option, given, "--machine", path}).machine}) {
+            EXPECT_EQ(Describe(over), Describe(expected));
+            EXPECT_TRUE(over.memory == expected.memory);
+        }
         ++rows;
     }
     EXPECT_GE(rows, 12u);
@@ -257,11 +249,12 @@ TEST(Without, EachMechanismIsTurnedOffOverTheMachine) {
         c.off(expected);
         const SimOptions options = Parse(c.words);
         EXPECT_EQ(Describe(options.machine), Describe(expected)) << c.words[1] << " " << c.words.back();
+        EXPECT_TRUE(options.machine.memory == expected.memory) << c.words[1] << " " << c.words.back();
         EXPECT_NO_THROW(options.machine.Check());
     }
     // The options the host's mechanisms are turned off by give the same machine.
-    EXPECT_EQ(Describe(Parse({"--machine", "host", "--without", "prefetch"}).machine),
-              Describe(Parse({"--machine", "host", "--l1-prefetch", "none", "--l2-prefetch", "none"}).machine));
+    EXPECT_TRUE(Parse({"--machine", "host", "--without", "prefetch"}).machine.memory ==
+                Parse({"--machine", "host", "--l1-prefetch", "none", "--l2-prefetch", "none"}).machine.memory);
 }
 
 TEST(Without, AnUnknownMechanismOrAnOptionOfTheOneTurnedOffIsRefused) {
@@ -311,6 +304,21 @@ TEST(Keys, EachOptionIsInTheUsageOnceWithItsValue) {
     }
     for (const MechanismSpec &m : Mechanisms()) EXPECT_NE(usage.find(m.name), std::string::npos) << m.name;
     EXPECT_EQ(usage.rfind("Usage: zavi-sim [options] IMAGE", 0), 0u);
+    // Its layout: each text from the 25th column, continued there; a long head two spaces before it; options
+    // named together; a choice named as one value listed after its text.
+    for (const char *lines : {
+             "\n  --quantum N           cycles a process runs before the next one does: its instructions,\n"
+             "                        and the cycles its memory accesses add (10000)\n",
+             "\n  --l1 SIZE:LINE:WAYS:CYCLES  a data cache per processor and the cycles a hit in it adds,\n"
+             "                        e.g. 32K:64:8:0\n",
+             "\n  --l1-prefetch none|next-line, --l2-prefetch none|next-line|stream  the level's\n",
+             "\n  --line-contention on|off  requests for one line served one after another (off)\n",
+             "\n                        MECHANISM: core, dies, line-contention, prefetch, bandwidth-sharing\n",
+             "\n  -h, --help            this text\n"
+             "The program sees the environment variables ZAVI_* of this one, and nothing else.\n",
+             "\nThe memory system (no cache unless asked for; sizes with K or M):\n  --machine FILE        a machine",
+         })
+        EXPECT_NE(usage.find(lines), std::string::npos) << lines;
 }
 
 TEST(Keys, EachMechanismHasKeysAndEachOffValueIsOneOfTheKeysValues) {
@@ -330,24 +338,14 @@ TEST(Keys, EachMechanismHasKeysAndEachOffValueIsOneOfTheKeysValues) {
     EXPECT_EQ(MechanismNames().size(), Mechanisms().size());
 }
 
-// The text of the documentation between a marker's two comments.
-std::string Between(const std::string &doc, const std::string &marker) {
-    const std::string open = "<!-- " + marker + " -->\n", close = "<!-- end of " + marker + " -->";
-    const size_t from = doc.find(open), to = doc.find(close);
-    if (from == std::string::npos || to == std::string::npos || to < from) return "(no " + marker + " in the doc)";
-    return doc.substr(from + open.size(), to - from - open.size());
-}
-
 TEST(Keys, TheDocumentationListsExactlyTheDeclaredKeys) {
-    std::ifstream in(LU_SOURCE_DIR "/docs/machine-files.md");
-    ASSERT_TRUE(in) << "docs/machine-files.md";
-    std::stringstream doc;
-    doc << in.rdbuf();
+    const std::string doc = SourceFile("docs/machine-files.md");
+    ASSERT_FALSE(doc.empty()) << "docs/machine-files.md";
     // On a failure, the tables below are what the documentation must hold.
-    EXPECT_EQ(Between(doc.str(), "the top level's keys"), KeysMarkdown({""}));
-    EXPECT_EQ(Between(doc.str(), "the levels' keys"), KeysMarkdown({"l1", "l2", "l3"}));
-    EXPECT_EQ(Between(doc.str(), "the core's keys"), KeysMarkdown({"core"}));
-    EXPECT_EQ(Between(doc.str(), "the mechanisms"), MechanismsMarkdown());
+    EXPECT_EQ(Between(doc, "the top level's keys"), KeysMarkdown({""}));
+    EXPECT_EQ(Between(doc, "the levels' keys"), KeysMarkdown({"l1", "l2", "l3"}));
+    EXPECT_EQ(Between(doc, "the core's keys"), KeysMarkdown({"core"}));
+    EXPECT_EQ(Between(doc, "the mechanisms"), MechanismsMarkdown());
     // Those tables are every table a key is in: none is left out of the documentation.
     const std::set<std::string> documented = {"", "l1", "l2", "l3", "core"};
     for (const Key &key : Keys()) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
 #include "support/error.h"
 #include "machine/machine_file.h"
 
@@ -20,18 +21,7 @@ namespace fs = std::filesystem;
 
 class MachineFileTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "machine_file_gtest.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
-    std::string Write(const std::string &name, const std::string &text) const {
-        const std::string path = (folder_ / name).string();
-        std::ofstream(path) << text;
-        return path;
-    }
+    std::string Write(const std::string &name, const std::string &text) const { return temp_.Write(name, text); }
     // What reading `text` is refused with, or "(accepted)".
     std::string Refusal(const std::string &name, const std::string &text) const {
         try {
@@ -42,7 +32,8 @@ protected:
         return "(accepted)";
     }
 
-    fs::path folder_;
+    TempFolder temp_{"machine_file_gtest"};
+    const fs::path &folder_ = temp_.path();
 };
 
 TEST_F(MachineFileTest, AFullFileIsReadRight) {
