@@ -824,6 +824,6 @@ ReportInput Machine::Report() {
     in.quantum = options_.quantum;
     in.mhz = options_.mhz;
     in.memory = caches_ ? &caches_->config() : nullptr;
-    in.core = caches_ ? options_.machine.timed_core() : nullptr;
+    in.core = options_.machine.timed_core();
     return in;
 }
