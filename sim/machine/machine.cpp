@@ -50,9 +50,9 @@ Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<st
     }
     ProtectText();
     memory_->SetBreak(image_.end());
-    const CoreConfig *core = options_.memory.cached() && options_.memory.core ? &*options_.memory.core : nullptr;
-    text_ = std::make_unique<TextTable>(image_, [this](uint32_t address) { return services_.At(address); }, core);
-    if (options_.memory.cached()) caches_.emplace(options_.memory, phases_.names.size());
+    text_ = std::make_unique<TextTable>(image_, [this](uint32_t address) { return services_.At(address); },
+                                        options_.machine.timed_core());
+    if (options_.machine.memory.cached()) caches_.emplace(options_.machine.memory, phases_.names.size());
     max_instructions_ = options_.max_instructions ? options_.max_instructions : std::numeric_limits<uint64_t>::max();
     SetUpMainProcess(env);
     InstallHooks();
@@ -108,7 +108,7 @@ void Machine::NewProcessor() {
                           -1, false, nullptr});
     Check(uc_context_alloc(engine_.uc, &processors_.back().context), "a process's registers");
     if (!caches_) return;
-    if (options_.memory.core) processors_.back().core = std::make_unique<Core>(*options_.memory.core);
+    if (options_.machine.core) processors_.back().core = std::make_unique<Core>(*options_.machine.core);
     // The memory system tells its processors apart by a bit each: past 64, a new process takes the processor
     // (and its caches) of one that has ended, whose counts its figures keep.
     constexpr size_t kMostCaches = 64;
@@ -261,7 +261,7 @@ void Machine::Block(uint32_t address, uint32_t size) {
     if (trace_) [[unlikely]] TraceBlock(address, f);
     if (core_) {
         p.clock = core_->BeginBlock(p.clock, b ? b->timing : nullptr, n,
-                                    b ? b->cycles : options_.memory.core->BlockCycles(n));
+                                    b ? b->cycles : options_.machine.core->BlockCycles(n));
         accesses_in_block_ = 0;
     } else {
         p.clock += n;
@@ -824,5 +824,6 @@ ReportInput Machine::Report() {
     in.quantum = options_.quantum;
     in.mhz = options_.mhz;
     in.memory = caches_ ? &caches_->config() : nullptr;
+    in.core = options_.machine.timed_core();
     return in;
 }

@@ -1,5 +1,6 @@
-// zavi-sim: a machine file read with toml++ into a MachineFile, every key
-// checked for its type and range where it stands in the file.
+// zavi-sim: a machine file read with toml++ into a MachineConfig, each key
+// by its row of machine/keys.h, checked for its type and range where it
+// stands in the file.
 #include "machine/machine_file.h"
 
 #include <errno.h>
@@ -9,13 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
+#include <span>
 
 #include <toml++/toml.h>
 
 #include "support/demangle.h"
 #include "support/error.h"
+#include "machine/keys.h"
 
 namespace {
 
@@ -39,57 +43,32 @@ std::string Bounds(uint64_t lo, uint64_t hi) {
     return Join({"(", std::to_string(lo), " to ", std::to_string(hi), ")"});
 }
 
+// The keys of a level's geometry and cycles, in the order SIZE:LINE:WAYS:CYCLES gives them.
+constexpr const char *kFields[] = {"size", "line", "ways", "cycles"};
+
 // One file's reading: what it needs to name the place of each refusal.
 class Reader {
 public:
     explicit Reader(const std::string &path) : path_(Escaped(path)), stem_(Escaped(std::filesystem::path(path).stem().string())) {}
 
-    MachineFile Machine(const toml::table &root) const {
-        MachineFile machine;
-        const toml::node *dies = nullptr, *cross_die = nullptr;
+    MachineConfig Machine(const toml::table &root) const {
+        MachineConfig machine;
+        std::vector<const toml::node *> at(Keys().size(), nullptr);  // where each key was read
         for (const auto &[key, node] : root) {
             const std::string name(key.str());
-            if (name == "description") {
-                const auto *text = node.as_string();
-                if (!text) Refuse(node, name, "a string, not " + TypeName(node.type()));
-                if (text->get().find_first_of("\r\n") != std::string::npos)
-                    Refuse(node, name, "one line, not several");
-                machine.description = text->get();
-            } else if (name == "processors") {
-                machine.processors = static_cast<int32_t>(Integer(node, name, 1, MachineFile::kMostProcessors));
-            } else if (name == "mhz") {
-                machine.mhz = Integer(node, name, 1, MachineFile::kMostMhz);
-            } else if (name == "memory-cycles") {
-                machine.memory.memory_cycles = Integer(node, name, 0, kMostCycles);
-            } else if (name == "transfer-cycles") {
-                machine.memory.transfer_cycles = Integer(node, name, 0, kMostCycles);
-            } else if (name == "upgrade-cycles") {
-                machine.memory.upgrade_cycles = Integer(node, name, 0, kMostCycles);
-            } else if (name == "memory-bandwidth") {
-                machine.memory.memory_bandwidth = Integer(node, name, 0, kMostBandwidth);
-            } else if (name == "bandwidth-sharing") {
-                machine.memory.fair_bandwidth = Choice(node, name, {"first-come", "fair"}) == 1;
-            } else if (name == "cross-die-cycles") {
-                machine.memory.cross_die_cycles = Integer(node, name, 0, kMostCycles);
-                cross_die = &node;
-            } else if (name == "line-contention") {
-                const auto *value = node.as_boolean();
-                if (!value) Refuse(node, name, "a boolean (true or false), not " + TypeName(node.type()));
-                machine.memory.line_contention = value->get();
-            } else if (name == "l1") {
-                machine.memory.l1 = Level(key, node, false);
-            } else if (name == "l2") {
-                machine.memory.l2 = Level(key, node, false);
-            } else if (name == "l3") {
-                machine.memory.l3 = Level(key, node, true, &dies);
-            } else if (name == "core") {
-                machine.memory.core = CoreTable(node);
+            if (const Key *row = FindKey("", name)) {
+                row->set(machine, Value(*row, node, name));
+                at[Index(*row)] = &node;
+            } else if (const Key *table = FindKey(name, "")) {
+                Table(*table, key, node, machine, at);
             } else {
                 Unknown(key, node, name, "");
             }
         }
         // The keys come in their names' order, not the file's: the die map is checked against the processors
         // once both are read.
+        const toml::node *dies = at[Index(*FindKey("l3", "dies"))];
+        const toml::node *cross_die = at[Index(*FindKey("", "cross-die-cycles"))];
         if (dies) {
             const std::optional<uint64_t> processors =
                 machine.processors ? std::optional<uint64_t>(static_cast<uint64_t>(*machine.processors)) : std::nullopt;
@@ -129,17 +108,41 @@ private:
     }
 
     // One of a few names: its index in `names`.
-    size_t Choice(const toml::node &node, const std::string &key, std::initializer_list<const char *> names) const {
+    size_t Choice(const toml::node &node, const std::string &key, std::span<const char *const> names) const {
         std::string list;
         for (const char *name : names) list.append(list.empty() ? "\"" : ", \"").append(name).append("\"");
         const auto *text = node.as_string();
         if (!text) Refuse(node, key, Join({"one of ", list, ", not ", TypeName(node.type())}));
-        size_t k = 0;
-        for (const char *name : names) {
-            if (text->get() == name) return k;
-            ++k;
-        }
+        for (size_t k = 0; k < names.size(); ++k)
+            if (text->get() == names[k]) return k;
         Refuse(node, key, Join({"'", Escaped(text->get()), "' is none of ", list}));
+    }
+
+    // A key's value, read as its row's type.
+    KeyValue Value(const Key &row, const toml::node &node, const std::string &key) const {
+        KeyValue v;
+        switch (row.type) {
+            case ValueType::kText: v.text = Text(node, key); break;
+            case ValueType::kCount: v.number = Integer(node, key, row.lo, row.hi); break;
+            case ValueType::kMillicycles: v.number = Millicycles(node, key, row.hi); break;
+            case ValueType::kChoice: v.number = Choice(node, key, row.choices); break;
+            case ValueType::kSwitch: {
+                const auto *value = node.as_boolean();
+                if (!value) Refuse(node, key, "a boolean (true or false), not " + TypeName(node.type()));
+                v.number = value->get();
+                break;
+            }
+            case ValueType::kDies: v.dies = Dies(node, key); break;
+            default: Refuse(node, key, "read with its table");
+        }
+        return v;
+    }
+
+    std::string Text(const toml::node &node, const std::string &key) const {
+        const auto *text = node.as_string();
+        if (!text) Refuse(node, key, "a string, not " + TypeName(node.type()));
+        if (text->get().find_first_of("\r\n") != std::string::npos) Refuse(node, key, "one line, not several");
+        return text->get();
     }
 
     // A geometry's field: any whole number of bytes or lines, for CacheGeometry::Find to judge; `size` also
@@ -156,12 +159,6 @@ private:
         if (value->get() < 0) Refuse(node, key, std::to_string(value->get()) + " is negative");
         text = std::to_string(value->get());
         return static_cast<uint64_t>(value->get());
-    }
-
-    // The private levels' prefetchers: the L1's follows the next line only, the L2's also a stream.
-    PrefetchKind Prefetcher(const toml::node &node, const std::string &key, bool l2) const {
-        if (l2) return static_cast<PrefetchKind>(Choice(node, key, {"none", "next-line", "stream"}));
-        return static_cast<PrefetchKind>(Choice(node, key, {"none", "next-line"}));
     }
 
     static std::string Hint(const std::string &name, bool shared) {
@@ -195,47 +192,55 @@ private:
         return dies;
     }
 
-    LevelConfig Level(const toml::key &key, const toml::node &node, bool shared,
-                      const toml::node **dies = nullptr) const {
-        const std::string level(key.str());
+    // A table of keys ([l1], [core]): its own row set, then each key's. A level's geometry and cycles are
+    // read together, once the table has been.
+    void Table(const Key &row, const toml::key &key, const toml::node &node, MachineConfig &machine,
+               std::vector<const toml::node *> &at) const {
+        const std::string name(key.str());
         const toml::table *table = node.as_table();
-        if (!table) Refuse(node, level, "a table ([" + level + "]), not " + TypeName(node.type()));
-        const toml::node *fields[3] = {};  // size, line, ways
-        const toml::node *cycles = nullptr;
-        LevelConfig config;
+        if (!table) Refuse(node, name, "a table ([" + name + "]), not " + TypeName(node.type()));
+        const bool level = row.type == ValueType::kLevel;
+        const toml::node *fields[4] = {};  // a level's size, line, ways, cycles
+        std::vector<std::pair<const Key *, KeyValue>> values;
         for (const auto &[field_key, field] : *table) {
-            const std::string name(field_key.str()), full = level + "." + name;
-            if (name == "size") fields[0] = &field;
-            else if (name == "line") fields[1] = &field;
-            else if (name == "ways") fields[2] = &field;
-            else if (name == "cycles") cycles = &field;
-            else if (name == "bandwidth" && shared) config.bandwidth = Integer(field, full, 0, kMostBandwidth);
-            else if (name == "dies" && shared) config.dies = Dies(field, full), *dies = &field;
-            else if (name == "prefetch" && !shared) config.prefetch.kind = Prefetcher(field, full, level == "l2");
-            else if (name == "prefetch-degree" && !shared)
-                config.prefetch.degree = Integer(field, full, 1, PrefetchConfig::kMostDegree);
-            else if (name == "prefetch-distance" && level == "l2")
-                config.prefetch.distance = Integer(field, full, 1, PrefetchConfig::kMostDistance);
-            else Unknown(field_key, field, full, Hint(name, shared));
+            const std::string field_name(field_key.str()), full = name + "." + field_name;
+            const Key *of = field_name.empty() ? nullptr : FindKey(name, field_name);
+            if (!of) Unknown(field_key, field, full, level ? Hint(field_name, name == "l3") : "");
+            if (of->type == ValueType::kLevelField) {
+                fields[std::find(kFields, std::end(kFields), field_name) - kFields] = &field;
+                continue;
+            }
+            values.emplace_back(of, Value(*of, field, full));
+            at[Index(*of)] = &field;
         }
+        KeyValue value;
+        if (level) value.level = Level(key, fields);
+        row.set(machine, value);
+        for (const auto &[of, v] : values) of->set(machine, v);
+    }
+
+    // The geometry and cycles of a level, from its table's keys (null: not there).
+    LevelConfig Level(const toml::key &key, const toml::node *const (&fields)[4]) const {
+        const std::string level(key.str());
         // A missing key is named at the table's own line, where it would go.
-        const char *names[3] = {"size", "line", "ways"};
         for (size_t f = 0; f < 3; ++f)
-            if (!fields[f]) Refuse(key.source(), level, std::string("no ") + names[f]);
-        if (!cycles) Refuse(key.source(), level, "no cycles (those an access served by it adds; 0 for none)");
+            if (!fields[f]) Refuse(key.source(), level, std::string("no ") + kFields[f]);
+        if (!fields[3]) Refuse(key.source(), level, "no cycles (those an access served by it adds; 0 for none)");
         std::string texts[3];
         uint64_t values[3];
-        for (size_t f = 0; f < 3; ++f) values[f] = Field(*fields[f], level + "." + names[f], f == 0, texts[f]);
+        for (size_t f = 0; f < 3; ++f) values[f] = Field(*fields[f], level + "." + kFields[f], f == 0, texts[f]);
         if (const std::optional<CacheGeometry::Fault> fault = CacheGeometry::Find(values[0], values[1], values[2])) {
             for (size_t f = 0; f < 3; ++f)
-                if (fault->field == names[f]) Refuse(*fields[f], level + "." + names[f], fault->what);
+                if (fault->field == kFields[f]) Refuse(*fields[f], level + "." + kFields[f], fault->what);
             Refuse(key.source(), level, fault->what);
         }
+        LevelConfig config;
         config.geometry.size = values[0];
         config.geometry.line = values[1];
         config.geometry.ways = values[2];
         config.geometry.text = texts[0] + ":" + texts[1] + ":" + texts[2];
-        config.cycles = Integer(*cycles, level + ".cycles", 0, kMostCycles);
+        const Key &cycles = *FindKey(level, kFields[3]);
+        config.cycles = Integer(*fields[3], level + ".cycles", cycles.lo, cycles.hi);
         return config;
     }
 
@@ -252,27 +257,6 @@ private:
         if (thousandths - static_cast<double>(rounded) > 1e-6 || static_cast<double>(rounded) - thousandths > 1e-6)
             Refuse(node, key, std::to_string(v) + " has more than three decimals (thousandths of a cycle at most)");
         return rounded;
-    }
-
-    CoreConfig CoreTable(const toml::node &node) const {
-        const toml::table *table = node.as_table();
-        if (!table) Refuse(node, "core", "a table ([core]), not " + TypeName(node.type()));
-        CoreConfig core;
-        for (const auto &[field_key, field] : *table) {
-            const std::string name(field_key.str()), full = "core." + name;
-            if (name == "width") core.width = Integer(field, full, 1, CoreConfig::kMostWidth);
-            else if (name == "fp-add-cycles") core.fp_add_millicycles = Millicycles(field, full, CoreConfig::kMostUnitCycles);
-            else if (name == "fp-multiply-cycles")
-                core.fp_multiply_millicycles = Millicycles(field, full, CoreConfig::kMostUnitCycles);
-            else if (name == "fp-divide-cycles")
-                core.fp_divide_millicycles = Millicycles(field, full, CoreConfig::kMostUnitCycles);
-            else if (name == "window") core.window = Integer(field, full, 0, CoreConfig::kMostWindow);
-            else if (name == "outstanding-misses")
-                core.outstanding_misses = Integer(field, full, 1, CoreConfig::kMostMisses);
-            else if (name == "store-buffer") core.store_buffer = Integer(field, full, 0, CoreConfig::kMostStores);
-            else Unknown(field_key, field, full, "");
-        }
-        return core;
     }
 
     std::string path_, stem_;  // escaped, for messages and the report
@@ -346,7 +330,7 @@ size_t MachineFile::Depth(std::string_view text, size_t *deepest_line) {
     return depth;
 }
 
-MachineFile MachineFile::Parse(std::string_view text, const std::string &path) {
+MachineConfig MachineFile::Parse(std::string_view text, const std::string &path) {
     size_t line = 0;
     if (Depth(text, &line) > kMostDepth)
         throw SimError(Escaped(path) + ":" + std::to_string(line) + ": keys or values nested deeper than " +
@@ -361,7 +345,7 @@ MachineFile MachineFile::Parse(std::string_view text, const std::string &path) {
     return Reader(path).Machine(root);
 }
 
-MachineFile MachineFile::Read(const std::string &path) {
+MachineConfig MachineFile::Read(const std::string &path) {
     const std::string shown = Escaped(path);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw SimError("cannot read the machine file " + shown + ": " + strerror(errno));

@@ -136,9 +136,6 @@ std::optional<std::string> DieMapFault(const std::vector<std::vector<uint32_t>> 
 }
 
 void MemoryConfig::Check() const {
-    if (core && !l1)
-        throw SimError("the machine has a core ([core]) but no memory system: its time is that of its accesses to the "
-                       "caches (--l1, or [l1] in a machine file)");
     if (!l1 && (l2 || l3))
         throw SimError(std::string("the machine has an ") + (l2 ? "L2" : "L3") +
                        " but no L1 (every level beyond the first needs an L1: --l1, or [l1] in a machine file)");

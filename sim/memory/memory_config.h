@@ -3,9 +3,8 @@
 // private L1, a private L2, an L3 shared by all processors), the memory, and
 // the cycles and bandwidths of each; optionally the L3 in dies (each die's
 // processors share their own L3) and the lines served one request at a
-// time; and the core that drives them, if it is more than one instruction a
-// cycle waiting for every access. Plain values, with the checks of one level
-// and of the whole machine that both sources share.
+// time. Plain values, with the checks of one level and of the whole memory
+// system that both sources share.
 #ifndef SIM_MEMORY_CONFIG_H
 #define SIM_MEMORY_CONFIG_H
 
@@ -14,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/core.h"
 
 // The bounds of every cycle count and every bandwidth, on the command line and in a machine file alike.
 constexpr uint64_t kMostCycles = 1000000;
@@ -39,6 +36,8 @@ struct CacheGeometry {
     static uint64_t Size(const std::string &text, const std::string &where, const std::string &field);
 
     std::string text;  // as given, for the report
+
+    bool operator==(const CacheGeometry &) const = default;
 };
 
 // A private level's prefetcher (sim/memory/prefetcher.h): which kind, how many lines it issues at one trigger
@@ -52,6 +51,8 @@ struct PrefetchConfig {
     bool on() const { return kind != PrefetchKind::kNone; }
     // "none", "next-line", "stream": the machine file's names.
     static const char *Name(PrefetchKind kind);
+
+    bool operator==(const PrefetchConfig &) const = default;
 };
 
 // One cache level: its geometry and the cycles an access served by it adds
@@ -67,6 +68,8 @@ struct LevelConfig {
 
     // "SIZE:LINE:WAYS:CYCLES" (--l1, --l2, --l3), CYCLES 0 to kMostCycles; throws SimError ("OPTION: ...").
     static LevelConfig Parse(const std::string &text, const std::string &option);
+
+    bool operator==(const LevelConfig &) const = default;
 };
 
 struct MemoryConfig {
@@ -78,7 +81,6 @@ struct MemoryConfig {
     std::optional<uint64_t> cross_die_cycles;   // a line or an upgrade across dies; unset: transfer()
     bool line_contention = false;               // requests for one line served one after another
     std::string name;                           // the machine file's name, for the report; empty without one
-    std::optional<CoreConfig> core;             // a core with time; none: one instruction a cycle, blocking
     // How a bounded L3's and memory's windows are shared (sim/memory/bandwidth.h): first come, first served in the
     // order the processes are simulated, or a fair share of each window among the processes of its time.
     bool fair_bandwidth = false;
@@ -92,6 +94,8 @@ struct MemoryConfig {
     // line sizes, an L2 smaller than its L1 (it is inclusive of it), a die map that DieMapFault refuses,
     // cross-die cycles without dies.
     void Check() const;
+
+    bool operator==(const MemoryConfig &) const = default;  // every value, a key's new field with them
 };
 
 // The bounds of a die map: the memory model's processors, and dies (a bit each in a directory entry).

@@ -102,16 +102,16 @@ std::string Geometry(const CacheGeometry &g) {
 }
 
 // Today's one-level cache keeps its line; a machine of more parts is described part by part.
-bool OneLevel(const MemoryConfig &m) {
+bool OneLevel(const MemoryConfig &m, const CoreConfig *core) {
     return !m.l2 && !m.l3 && m.l1->cycles == 0 && !m.transfer_cycles && m.upgrade_cycles == 0 &&
-           m.memory_bandwidth == 0 && m.name.empty() && !m.core &&
+           m.memory_bandwidth == 0 && m.name.empty() && !core &&
            !m.l1->prefetch.on();
 }
 
 }  // namespace
 
-std::string MemoryText(const MemoryConfig &m) {
-    if (OneLevel(m))
+std::string MemoryText(const MemoryConfig &m, const CoreConfig *core) {
+    if (OneLevel(m, core))
         return "a data cache " + Geometry(m.l1->geometry) + " (size:line:ways) per processor, " +
                std::to_string(m.memory_cycles) + " cycles per miss";
     std::string text = "memory system";
@@ -130,7 +130,7 @@ std::string MemoryText(const MemoryConfig &m) {
     if (m.memory_bandwidth) text.append(" ").append(std::to_string(m.memory_bandwidth)).append(" lines/100 cycles");
     text.append(", transfer ").append(std::to_string(m.transfer()));
     text.append(", upgrade ").append(std::to_string(m.upgrade_cycles));
-    if (m.core) text.append("; ").append(m.core->Text());
+    if (core) text.append("; ").append(core->Text());
     // What a machine without prefetchers or fair sharing does not name, so that its text stays what it was.
     for (const auto &[name, l] : {std::pair{"L1", &m.l1}, std::pair{"L2", &m.l2}}) {
         if (!*l || !(*l)->prefetch.on()) continue;
@@ -163,7 +163,7 @@ void Table(FILE *out, const ReportInput &in, const char *header, std::span<const
 
 void CacheSummary(FILE *out, const ReportInput &in) {
     const MemoryConfig &m = *in.memory;
-    fprintf(out, "zavi-sim: %s\n", MemoryText(m).c_str());
+    fprintf(out, "zavi-sim: %s\n", MemoryText(m, in.core).c_str());
     fprintf(out, "zavi-sim:      proc   references     misses       cold  coherence   capacity  miss rate  transfers"
                  "     remote\n");
     CacheCounts all{};
@@ -294,7 +294,7 @@ void PrintSummary(FILE *out, const ReportInput &in) {
         fprintf(out, "zavi-sim: %14" PRIu64 "  %-8s  %s\n", ranked[i].first,
                 kCategoryNames[functions[ranked[i].second].category], functions[ranked[i].second].name.c_str());
     if (in.memory) CacheSummary(out, in);
-    if (in.memory && in.memory->core) CoreSummary(out, in);
+    if (in.memory && in.core) CoreSummary(out, in);
 }
 
 std::string CsvQuoted(const std::string &text) {

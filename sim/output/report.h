@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core.h"
 #include "memory/memory_config.h"
 #include "output/figures.h"
 
@@ -31,10 +32,12 @@ struct ReportInput {
     // The run's description: the lines "# KEY: VALUE" that open the CSV,
     // in the keys' order (columns.h), the values on one line each.
     std::vector<std::pair<std::string, std::string>> description;
+    const CoreConfig *core = nullptr;  // the core with time that drove the caches; null without one
 };
 
 void PrintSummary(FILE *out, const ReportInput &in);
-std::string MemoryText(const MemoryConfig &m);  // the memory system in a line, as the summary shows it
+// The memory system and the core that drives it (or null) in a line, as the summary shows them.
+std::string MemoryText(const MemoryConfig &m, const CoreConfig *core);
 void PrintCsv(FILE *out, const ReportInput &in);
 std::string CsvField(const std::string &text);   // quoted where the CSV rules need it
 std::string CsvQuoted(const std::string &text);  // always quoted (the function names, as ever)

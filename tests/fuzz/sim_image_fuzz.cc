@@ -87,7 +87,7 @@ MemoryConfig SmallMachine() {
 // the inputs run with caches.
 void StartARun(ElfImage image, bool with_caches) {
     SimOptions options;
-    if (with_caches) options.memory = SmallMachine();
+    if (with_caches) options.machine.memory = SmallMachine();
     options.image = "fuzzed";
     options.arguments = {"fuzzed", "-n", "8"};
     options.max_instructions = 20000;
@@ -136,7 +136,7 @@ void MachineInput(const uint8_t *data, size_t size) {
     words.push_back("fuzzed");  // the image: never read here
     const uint8_t *accesses = data + size / 2;
     try {
-        const MachineFile machine = MachineFile::Parse(file, "fuzzed.toml");
+        const MachineConfig machine = MachineFile::Parse(file, "fuzzed.toml");
         Exercise(machine.memory, accesses, size - size / 2);
     } catch (const SimError &) {
     }
@@ -144,7 +144,7 @@ void MachineInput(const uint8_t *data, size_t size) {
     for (const std::string &w : words) argv.push_back(w.c_str());
     try {
         const SimOptions options = ParseOptions(static_cast<int>(argv.size()), argv.data());
-        Exercise(options.memory, accesses, size - size / 2);
+        Exercise(options.machine.memory, accesses, size - size / 2);
     } catch (const SimError &) {
     }
 }

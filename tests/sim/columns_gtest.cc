@@ -8,26 +8,17 @@
 #include <sstream>
 #include <string>
 
+#include "doc_tables.h"
 #include "output/columns.h"
 
 namespace {
 
-// The text of the documentation between a marker's two comments.
-std::string Between(const std::string &doc, const std::string &marker) {
-    const std::string open = "<!-- " + marker + " -->\n", close = "<!-- end of " + marker + " -->";
-    const size_t from = doc.find(open), to = doc.find(close);
-    if (from == std::string::npos || to == std::string::npos || to < from) return "(no " + marker + " in the doc)";
-    return doc.substr(from + open.size(), to - from - open.size());
-}
-
 TEST(Columns, TheDocumentationListsExactlyTheDeclaredColumnsAndKeys) {
-    std::ifstream in(LU_SOURCE_DIR "/docs/simulator.md");
-    ASSERT_TRUE(in) << "docs/simulator.md";
-    std::stringstream doc;
-    doc << in.rdbuf();
+    const std::string doc = SourceFile("docs/simulator.md");
+    ASSERT_FALSE(doc.empty()) << "docs/simulator.md";
     // On a failure, the tables below are what the documentation must hold.
-    EXPECT_EQ(Between(doc.str(), "the CSV's columns"), ColumnsMarkdown());
-    EXPECT_EQ(Between(doc.str(), "the run's description"), DescriptionMarkdown());
+    EXPECT_EQ(Between(doc, "the CSV's columns"), ColumnsMarkdown());
+    EXPECT_EQ(Between(doc, "the run's description"), DescriptionMarkdown());
 }
 
 TEST(Columns, EachColumnIsNamedOnceAndReadFromTheCountsItBelongsTo) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
 #include "support/error.h"
 #include "machine/machine_file.h"
 
@@ -20,18 +21,7 @@ namespace fs = std::filesystem;
 
 class MachineFileTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "machine_file_gtest.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
-    std::string Write(const std::string &name, const std::string &text) const {
-        const std::string path = (folder_ / name).string();
-        std::ofstream(path) << text;
-        return path;
-    }
+    std::string Write(const std::string &name, const std::string &text) const { return temp_.Write(name, text); }
     // What reading `text` is refused with, or "(accepted)".
     std::string Refusal(const std::string &name, const std::string &text) const {
         try {
@@ -42,11 +32,12 @@ protected:
         return "(accepted)";
     }
 
-    fs::path folder_;
+    TempFolder temp_{"machine_file_gtest"};
+    const fs::path &folder_ = temp_.path();
 };
 
 TEST_F(MachineFileTest, AFullFileIsReadRight) {
-    const MachineFile m = MachineFile::Read(Write("host.toml", R"(# every key
+    const MachineConfig m = MachineFile::Read(Write("host.toml", R"(# every key
 description = "a test machine"
 processors = 12
 mhz = 2400
@@ -108,8 +99,8 @@ store-buffer = 64
         EXPECT_EQ(l.level->cycles, l.cycles) << l.text;
         EXPECT_EQ(l.level->bandwidth, l.bandwidth) << l.text;
     }
-    ASSERT_TRUE(m.memory.core.has_value());
-    const CoreConfig &core = *m.memory.core;
+    ASSERT_TRUE(m.core.has_value());
+    const CoreConfig &core = *m.core;
     EXPECT_EQ(core.width, 6u);
     EXPECT_EQ(core.fp_add_millicycles, 500u);
     EXPECT_EQ(core.fp_multiply_millicycles, 1000u);
@@ -117,19 +108,19 @@ store-buffer = 64
     EXPECT_EQ(core.window, 320u);
     EXPECT_EQ(core.outstanding_misses, 20u);
     EXPECT_EQ(core.store_buffer, 64u);
-    EXPECT_NO_THROW(m.memory.Check());
+    EXPECT_NO_THROW(m.Check());
 }
 
 TEST_F(MachineFileTest, ACoreTableOfNoKeysIsACoreOfOneInstructionACycleThatWaitsForEachMiss) {
-    const MachineFile m = MachineFile::Read(Write("m.toml", "[l1]\nsize = 1024\nline = 64\nways = 4\ncycles = 0\n[core]\n"));
-    ASSERT_TRUE(m.memory.core.has_value());
-    EXPECT_EQ(m.memory.core->width, 1u);
-    EXPECT_EQ(m.memory.core->window, 0u);
-    EXPECT_EQ(m.memory.core->outstanding_misses, 1u);
-    EXPECT_EQ(m.memory.core->store_buffer, 0u);
-    EXPECT_EQ(m.memory.core->fp_divide_millicycles, 0u);
+    const MachineConfig m = MachineFile::Read(Write("m.toml", "[l1]\nsize = 1024\nline = 64\nways = 4\ncycles = 0\n[core]\n"));
+    ASSERT_TRUE(m.core.has_value());
+    EXPECT_EQ(m.core->width, 1u);
+    EXPECT_EQ(m.core->window, 0u);
+    EXPECT_EQ(m.core->outstanding_misses, 1u);
+    EXPECT_EQ(m.core->store_buffer, 0u);
+    EXPECT_EQ(m.core->fp_divide_millicycles, 0u);
     // A core needs the caches it times its accesses by.
-    MemoryConfig bare;
+    MachineConfig bare;
     bare.core = CoreConfig{};
     EXPECT_THROW(bare.Check(), SimError);
 }
@@ -143,9 +134,9 @@ TEST_F(MachineFileTest, ThePrefetchersAndTheBandwidthsSharingAreReadOrLeftAsBefo
         text.replace(text.find("%s"), 2, l2);
         return text;
     };
-    const MachineFile plain = MachineFile::Read(Write("plain.toml", file("", "", "")));
+    const MachineConfig plain = MachineFile::Read(Write("plain.toml", file("", "", "")));
     EXPECT_FALSE(plain.memory.l1->prefetch.on() || plain.memory.l2->prefetch.on() || plain.memory.fair_bandwidth);
-    const MachineFile m = MachineFile::Read(Write(
+    const MachineConfig m = MachineFile::Read(Write(
         "m.toml", file("bandwidth-sharing = \"fair\"\n", "prefetch = \"next-line\"\nprefetch-degree = 2\n",
                        "prefetch = \"stream\"\nprefetch-degree = 4\nprefetch-distance = 32\n")));
     EXPECT_TRUE(m.memory.fair_bandwidth);
@@ -154,20 +145,20 @@ TEST_F(MachineFileTest, ThePrefetchersAndTheBandwidthsSharingAreReadOrLeftAsBefo
     EXPECT_EQ(m.memory.l2->prefetch.kind, PrefetchKind::kStream);
     EXPECT_EQ(m.memory.l2->prefetch.degree, 4u);
     EXPECT_EQ(m.memory.l2->prefetch.distance, 32u);
-    const MachineFile first = MachineFile::Read(
+    const MachineConfig first = MachineFile::Read(
         Write("f.toml", file("bandwidth-sharing = \"first-come\"\n", "prefetch = \"none\"\n", "prefetch = \"next-line\"\n")));
     EXPECT_FALSE(first.memory.fair_bandwidth || first.memory.l1->prefetch.on());
     EXPECT_EQ(first.memory.l2->prefetch.kind, PrefetchKind::kNextLine);
 }
 
 TEST_F(MachineFileTest, WhatAFileLeavesOutStaysUnset) {
-    const MachineFile m = MachineFile::Read(Write("empty.toml", "# nothing\n"));
+    const MachineConfig m = MachineFile::Read(Write("empty.toml", "# nothing\n"));
     EXPECT_FALSE(m.processors.has_value());
     EXPECT_FALSE(m.mhz.has_value());
     EXPECT_FALSE(m.memory.cached());
     EXPECT_FALSE(m.memory.l2 || m.memory.l3);
     EXPECT_FALSE(m.memory.transfer_cycles.has_value());
-    EXPECT_FALSE(m.memory.core.has_value());
+    EXPECT_FALSE(m.core.has_value());
     EXPECT_EQ(m.memory.memory_cycles, 0u);
     EXPECT_EQ(m.memory.name, "empty");
     EXPECT_FALSE(m.memory.cross_die_cycles.has_value());
@@ -175,7 +166,7 @@ TEST_F(MachineFileTest, WhatAFileLeavesOutStaysUnset) {
 }
 
 TEST_F(MachineFileTest, DiesCrossDieCyclesAndLineContentionAreRead) {
-    const MachineFile m = MachineFile::Read(Write("dies.toml", R"(processors = 5
+    const MachineConfig m = MachineFile::Read(Write("dies.toml", R"(processors = 5
 cross-die-cycles = 460
 line-contention = true
 [l1]
@@ -196,8 +187,8 @@ dies = [[0, 1, 4],
     EXPECT_EQ(m.memory.cross_die_cycles, 460u);
     EXPECT_EQ(m.memory.cross_die(), 460u);
     EXPECT_TRUE(m.memory.line_contention);
-    EXPECT_NO_THROW(m.memory.Check());
-    const MachineFile off = MachineFile::Read(Write("off.toml", "line-contention = false\n"));
+    EXPECT_NO_THROW(m.Check());
+    const MachineConfig off = MachineFile::Read(Write("off.toml", "line-contention = false\n"));
     EXPECT_FALSE(off.memory.line_contention);
 }
 
@@ -207,7 +198,7 @@ TEST_F(MachineFileTest, TheSizeIsAStringWithKOrMOrAnIntegerOfBytes) {
         uint64_t bytes;
     } rows[] = {{"\"32K\"", 32768}, {"\"32k\"", 32768}, {"\"2M\"", 2u << 20}, {"\"4096\"", 4096}, {"65536", 65536}};
     for (const auto &row : rows) {
-        const MachineFile m =
+        const MachineConfig m =
             MachineFile::Read(Write("m.toml", "[l1]\nsize = " + row.size + "\nline = 64\nways = 4\ncycles = 0\n"));
         ASSERT_TRUE(m.memory.l1.has_value()) << row.size;
         EXPECT_EQ(m.memory.l1->geometry.size, row.bytes) << row.size;
@@ -419,8 +410,8 @@ TEST(ShippedMachines, EveryShippedFileReadsAsOneMachine) {
     for (const fs::directory_entry &entry : fs::directory_iterator(SHIPPED_MACHINES)) {
         if (entry.path().extension() != ".toml") continue;
         SCOPED_TRACE(entry.path().string());
-        const MachineFile m = MachineFile::Read(entry.path().string());
-        EXPECT_NO_THROW(m.memory.Check());
+        const MachineConfig m = MachineFile::Read(entry.path().string());
+        EXPECT_NO_THROW(m.Check());
         EXPECT_FALSE(m.description.empty());
         EXPECT_EQ(m.memory.name, entry.path().stem().string());
         names.insert(m.memory.name);

@@ -104,14 +104,14 @@ std::string QuantumProbe(uint64_t quantum, bool fast_forward, bool core = false)
     options.quantum = quantum;
     options.fast_forward = fast_forward;
     if (core) {
-        options.memory.l1.emplace();
-        options.memory.l1->geometry = CacheGeometry::Parse("32K:64:8");
-        options.memory.memory_cycles = 50;
-        options.memory.core.emplace();
-        options.memory.core->width = 4;
-        options.memory.core->window = 64;
-        options.memory.core->outstanding_misses = 4;
-        options.memory.core->store_buffer = 4;
+        options.machine.memory.l1.emplace();
+        options.machine.memory.l1->geometry = CacheGeometry::Parse("32K:64:8");
+        options.machine.memory.memory_cycles = 50;
+        options.machine.core.emplace();
+        options.machine.core->width = 4;
+        options.machine.core->window = 64;
+        options.machine.core->outstanding_misses = 4;
+        options.machine.core->store_buffer = 4;
     }
     try {
         Machine machine(options, ElfImage::Parse(image.Build().bytes), {});
@@ -154,8 +154,8 @@ TEST(Machine, LoadLinkedAndStoreConditionalAreOneReferenceEach) {
     image.segments.push_back({kData, elf_builder::Words({0}), 0, PF_R | PF_W, PT_LOAD});
     image.symbols = {{"main", kAt, 4 * static_cast<uint32_t>(code.size())}};
     SimOptions options = Options();
-    options.memory.l1.emplace();
-    options.memory.l1->geometry = CacheGeometry::Parse("32K:64:8");
+    options.machine.memory.l1.emplace();
+    options.machine.memory.l1->geometry = CacheGeometry::Parse("32K:64:8");
     Machine machine(options, ElfImage::Parse(image.Build().bytes), {});
     ASSERT_EQ(machine.Run(), 0);
     const ReportInput report = machine.Report();
@@ -248,14 +248,14 @@ uint64_t SixteenMisses(bool chain, bool core) {
     image.segments.push_back({kData, elf_builder::Words(data), 0, PF_R | PF_W, PT_LOAD});
     image.symbols = {{"main", kAt, 4 * static_cast<uint32_t>(code.size())}};
     SimOptions options = Options();
-    options.memory.l1.emplace();
-    options.memory.l1->geometry = CacheGeometry::Parse("32K:64:8");
-    options.memory.memory_cycles = 100;
+    options.machine.memory.l1.emplace();
+    options.machine.memory.l1->geometry = CacheGeometry::Parse("32K:64:8");
+    options.machine.memory.memory_cycles = 100;
     if (core) {
-        options.memory.core.emplace();
-        options.memory.core->width = 4;
-        options.memory.core->window = 256;
-        options.memory.core->outstanding_misses = 8;
+        options.machine.core.emplace();
+        options.machine.core->width = 4;
+        options.machine.core->window = 256;
+        options.machine.core->outstanding_misses = 8;
     }
     Machine machine(options, ElfImage::Parse(image.Build().bytes), {});
     EXPECT_EQ(machine.Run(), 0);

@@ -140,7 +140,7 @@ std::string Machine(const SimOptions &o) {
     const auto level = [](const std::optional<LevelConfig> &l) {
         return l ? Join({l->geometry.text, ":", std::to_string(l->cycles)}) : std::string("-");
     };
-    const MemoryConfig &m = o.memory;
+    const MemoryConfig &m = o.machine.memory;
     const std::string l3_bandwidth = m.l3 ? Join({"/", std::to_string(m.l3->bandwidth)}) : "";
     return Join({"l1=", level(m.l1), " l2=", level(m.l2), " l3=", level(m.l3), l3_bandwidth,
                  " memory=", std::to_string(m.memory_cycles),
@@ -155,8 +155,8 @@ std::string Sharing(const SimOptions &o) {
         return l ? std::string(PrefetchConfig::Name(l->prefetch.kind)) + "/" + std::to_string(l->prefetch.degree)
                  : std::string("-");
     };
-    return "l1=" + prefetch(o.memory.l1) + " l2=" + prefetch(o.memory.l2) +
-           (o.memory.fair_bandwidth ? " fair" : " first-come");
+    return "l1=" + prefetch(o.machine.memory.l1) + " l2=" + prefetch(o.machine.memory.l2) +
+           (o.machine.memory.fair_bandwidth ? " fair" : " first-come");
 }
 
 // A file's values first, then every option given over them, in whichever order they come.
@@ -239,16 +239,16 @@ TEST(SimOptions, TheDiesStayWithTheL3OfTheCommandLine) {
                            "ways = 8\ncycles = 0\n[l3]\nsize = \"8M\"\nline = 64\nways = 16\ncycles = 40\n"
                            "dies = [[0, 1], [2]]\n";
     const SimOptions file = Parse({"--machine", dies, "image"});
-    EXPECT_EQ(file.memory.cross_die(), 400u);
-    EXPECT_TRUE(file.memory.line_contention);
+    EXPECT_EQ(file.machine.memory.cross_die(), 400u);
+    EXPECT_TRUE(file.machine.memory.line_contention);
     const SimOptions given = Parse({"--l3", "4M:64:16:30", "--cross-die-cycles", "9", "--line-contention", "off",
                                     "--machine", dies, "image"});
-    ASSERT_TRUE(given.memory.l3.has_value());
-    EXPECT_EQ(given.memory.l3->geometry.size, 4u << 20);
-    EXPECT_EQ(given.memory.l3->dies, (std::vector<std::vector<uint32_t>>{{0, 1}, {2}}));
-    EXPECT_EQ(given.memory.cross_die(), 9u);
-    EXPECT_FALSE(given.memory.line_contention);
-    EXPECT_TRUE(Parse({"--machine", "smp-bus", "--line-contention", "on", "image"}).memory.line_contention);
+    ASSERT_TRUE(given.machine.memory.l3.has_value());
+    EXPECT_EQ(given.machine.memory.l3->geometry.size, 4u << 20);
+    EXPECT_EQ(given.machine.memory.l3->dies, (std::vector<std::vector<uint32_t>>{{0, 1}, {2}}));
+    EXPECT_EQ(given.machine.memory.cross_die(), 9u);
+    EXPECT_FALSE(given.machine.memory.line_contention);
+    EXPECT_TRUE(Parse({"--machine", "smp-bus", "--line-contention", "on", "image"}).machine.memory.line_contention);
     std::filesystem::remove_all(folder);
 }
 
