@@ -86,6 +86,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/memory_port.h"
 #include "memory/bandwidth.h"
 #include "memory/die_map.h"
 #include "memory/line_queue.h"
@@ -209,7 +210,7 @@ private:
 public:
 };
 
-class MemorySystem {
+class MemorySystem final : public MemoryPort {
 public:
     // Throws SimError for a configuration that cannot be built (the options check it first). Each processor
     // keeps counts for `phases` phases of its program.
@@ -230,7 +231,7 @@ public:
     // effects on others, and others' invalidations of p's copies, go to the phase of p's latest access; a
     // false sharing miss that later moves to true sharing moves in the phase it was counted in. Returns the
     // cycle at which the data is there (now, for an access that costs nothing). Never throws but for memory.
-    uint64_t Access(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes, bool store);
+    uint64_t Access(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes, bool store) override;
 
     // Loads that a fast-forwarded loop repeats, in their order, each with the phase it counts in.
     struct RepeatedLoad {
@@ -243,9 +244,11 @@ public:
     // `times` repetitions of them, counted exactly as that many rounds of Access calls in their order; each
     // load costs l1_cycles().
     void Repeat(int32_t p, const std::vector<RepeatedLoad> &loads, uint64_t times);
-    uint64_t l1_cycles() const { return l1_cycles_; }
+    uint64_t l1_cycles() const override { return l1_cycles_; }
     // Whether a load there would now be the common hit of Access (see Repeatable), without making it.
-    bool CommonHit(int32_t p, uint32_t address, uint32_t bytes) const { return CommonHitWay(p, address, bytes) >= 0; }
+    bool CommonHit(int32_t p, uint32_t address, uint32_t bytes) const override {
+        return CommonHitWay(p, address, bytes) >= 0;
+    }
 
     const CacheCounts &counts(int32_t p, size_t phase) const { return counts_[static_cast<size_t>(p)][phase]; }
     size_t phases() const { return phases_; }
