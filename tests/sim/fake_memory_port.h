@@ -17,13 +17,14 @@ public:
     std::deque<uint64_t> script;   // the latencies of the next accesses, in order
     uint64_t hit = 0;              // the L1's cycles
     std::set<uint32_t> hits;       // the addresses a load would hit at
-    // "hit? 0x40", "load 0x40 at 7", "store 0x80 at 9" (with the phase and slot when not 0: "load 0x40 at 7
-    // phase 2 slot 3").
+    // "hit? 0x40", "load 0x40 at 7", "store 0x80 at 9", with the phase, the slot and the bytes where they are
+    // not 0, 0 and 4: "load 0x40 at 7 phase 2 slot 3 bytes 8".
     mutable std::vector<std::string> log;
 
     uint64_t Access(int32_t slot, size_t phase, uint64_t now, uint32_t address, uint32_t bytes, bool store) override {
         std::string entry = std::string(store ? "store " : "load ") + Hex(address) + " at " + std::to_string(now);
-        if (phase || slot) entry += " phase " + std::to_string(phase) + " slot " + std::to_string(slot);
+        if (phase) entry += " phase " + std::to_string(phase);
+        if (slot) entry += " slot " + std::to_string(slot);
         if (bytes != 4) entry += " bytes " + std::to_string(bytes);
         log.push_back(entry);
         uint64_t cycles = latency;
