@@ -38,8 +38,11 @@ Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<st
       image_(std::move(image)),
       services_(image_),
       phases_(Phases::Of(image_.functions())),
-      caches_(options.memory.cached() ? std::make_unique<MemorySystem>(options.memory, phases_.names.size()) : nullptr),
-      processors_({caches_.get(), CoreOf(options), &phases_.of}),
+      caches_([&]() -> std::optional<MemorySystem> {
+          if (!options.memory.cached()) return std::nullopt;
+          return std::optional<MemorySystem>(std::in_place, options.memory, phases_.names.size());
+      }()),
+      processors_({Caches(), CoreOf(options), &phases_.of}),
       scheduler_(!options.bare, processors_) {
     if (uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &engine_.uc) != UC_ERR_OK)
         throw SimError("the engine cannot be started");
@@ -111,7 +114,7 @@ Processor &Machine::NewProcess(uint64_t clock) {
     scheduler_.Add();
     return processors_.Add(clock, context,
                            ProcessFigures(image_.functions().size(), Services::kCount, phases_.names.size(),
-                                          caches_ != nullptr),
+                                          caches_.has_value()),
                            cache_index, counting);
 }
 
@@ -134,7 +137,7 @@ int32_t Machine::NewCacheIndex() {
                                          });
     Processor &old = processors_[*lowest];
     free_cache_owners_.erase(lowest);
-    old.TakeCounts(caches_.get());
+    old.TakeCounts(Caches());
     caches_->ClearCounts(old.cache_index());
     return old.cache_index();
 }
@@ -571,7 +574,7 @@ void Machine::EndProcess(int32_t id) {
     Processor &p = processors_[id];
     p.figures().Compact();
     if (was_live && p.cache_index() >= 0) free_cache_owners_.push_back(id);
-    if (id != current()) p.FreeContext();
+    if (id != current()) Check(p.FreeContext(), "a context's release");
     if (id == current()) RequestSwitch();
 }
 
@@ -591,7 +594,7 @@ void Machine::EndRun(int status) {
 
 void Machine::StopCounting() {
     if (trace_) TraceStop();
-    for (Processor &p : processors_) p.StopCounting(caches_.get());
+    for (Processor &p : processors_) p.StopCounting(Caches());
 }
 
 void Machine::MarkStretch() {
@@ -629,7 +632,7 @@ void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
     }
     SetReg(UC_MIPS_REG_PC, pc_now);
     if (scheduler_[current()].ended)  // it never runs again: its registers go
-        running_->FreeContext();
+        Check(running_->FreeContext(), "a context's release");
     else
         Check(uc_context_save(engine_.uc, running_->context()), "a context's save");
     running_ = &processors_[next];
@@ -713,7 +716,7 @@ ReportInput Machine::Report() {
     in.phases = &phases_;
     in.service_names = Services::Names();
     for (Processor &p : processors_) {
-        p.TakeCounts(caches_.get());
+        p.TakeCounts(Caches());
         in.processes.push_back({p.id(), &p.figures(), p.stretch_cycles() / options_.mhz});
     }
     in.quantum = options_.quantum;

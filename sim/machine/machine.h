@@ -141,7 +141,8 @@ private:
     Services services_;
     std::unique_ptr<TextTable> text_;
     Phases phases_;
-    std::unique_ptr<MemorySystem> caches_;  // with a cache model
+    std::optional<MemorySystem> caches_;  // with a cache model
+    MemorySystem *Caches() { return caches_ ? &*caches_ : nullptr; }
     LinuxCalls linux_;
     // A processor per process, by id, and the scheduler that reads their clocks; the running one's, through
     // which the hooks reach its time, its core and its figures.

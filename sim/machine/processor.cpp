@@ -7,7 +7,7 @@ Processor::Processor(int32_t id, const ProcessorParts &parts, uint64_t clock, uc
                      ProcessFigures figures, int32_t cache_index, bool counting)
     : id_(id),
       memory_(parts.memory),
-      phase_of_(parts.phase_of),
+      phase_of_(parts.phase_of->data()),
       cache_index_(cache_index),
       context_(context),
       clock_(clock),
@@ -18,11 +18,14 @@ Processor::Processor(int32_t id, const ProcessorParts &parts, uint64_t clock, uc
     figures_.stretch_start = clock;
 }
 
-Processor::~Processor() { FreeContext(); }
+Processor::~Processor() {
+    if (context_) uc_context_free(context_);  // the run is over: a refusal would have no one to tell
+}
 
-void Processor::FreeContext() {
-    if (context_) uc_context_free(context_);
+uc_err Processor::FreeContext() {
+    const uc_err err = context_ ? uc_context_free(context_) : UC_ERR_OK;
     context_ = nullptr;
+    return err;
 }
 
 void Processor::ServiceWord(uint32_t address, bool store) {

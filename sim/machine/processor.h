@@ -52,7 +52,8 @@ public:
     int32_t cache_index() const { return cache_index_; }
     bool has_core() const { return core_.has_value(); }
     uc_context *context() const { return context_; }
-    void FreeContext();  // its process has ended and is off the engine: its registers are not needed again
+    // Its process has ended and is off the engine: its registers are not needed again. The engine's answer.
+    [[nodiscard]] uc_err FreeContext();
 
     // Its time.
     uint64_t clock() const { return clock_; }
@@ -109,7 +110,7 @@ private:
 
     int32_t id_;
     MemoryPort *memory_;
-    const std::vector<uint16_t> *phase_of_;
+    const uint16_t *phase_of_;  // per function
     int32_t cache_index_;
     uc_context *context_;
     std::optional<Core> core_;
@@ -149,7 +150,7 @@ inline bool Processor::ScRead(bool store) {
 }
 
 inline void Processor::Access(uint32_t address, uint32_t bytes, bool store) {
-    const size_t phase = (*phase_of_)[static_cast<size_t>(function_)];
+    const size_t phase = phase_of_[function_];
     if (core_) {
         const uint32_t k = accesses_in_block_++;
         if (!ScRead(store)) clock_ = core_->Access(phase, clock_, k, address, bytes, store);

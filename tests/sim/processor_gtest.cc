@@ -49,12 +49,7 @@ BlockFigures Figures(uint32_t instructions, int32_t function, Category category,
 }
 
 CoreConfig Core(uint64_t width, uint64_t misses) {
-    CoreConfig c;
-    c.width = width;
-    c.window = 256;
-    c.outstanding_misses = misses;
-    c.store_buffer = 8;
-    return c;
+    return CoreConfig{.width = width, .window = 256, .outstanding_misses = misses, .store_buffer = 8};
 }
 
 TEST(Processor, ABlockIsAnInstructionACycleBlockingAndItsIssueOnACore) {
