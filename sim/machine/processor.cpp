@@ -51,7 +51,7 @@ void Processor::Skip(uint64_t times, uint64_t cycles, uint64_t instructions, con
         }
     }
     spin_ = all_runtime ? spin_ + times * instructions : tail;
-    function_ = blocks.back().function;
+    phase_ = phase_of_[blocks.back().function];
     if (!counting_) return;
     for (const BlockFigures &f : blocks)
         Tally(f.function, f.category, times * f.instructions, times * f.loads, times * f.stores);

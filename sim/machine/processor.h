@@ -117,9 +117,9 @@ private:
     uint64_t clock_;
     uint64_t spin_ = 0;
     uint64_t quantum_start_ = 0;
-    // The current block's: its function, the reads that are an sc's (see BlockFigures), the reads and (with a
-    // core) the accesses so far.
-    int32_t function_ = 0;
+    // The current block's: the phase its accesses count in (its function's), the reads that are an sc's (see
+    // BlockFigures), the reads and (with a core) the accesses so far.
+    uint32_t phase_ = 0;
     uint32_t sc_reads_ = 0, reads_in_block_ = 0, accesses_in_block_ = 0;
     ProcessFigures figures_;
     bool counting_;
@@ -136,10 +136,11 @@ inline uint32_t Processor::Block(const BlockFigures *b, uint32_t size) {
         clock_ += n;
     accesses_in_block_ = 0;
     spin_ = category == kRuntime ? spin_ + n : 0;
-    function_ = b ? b->function : 0;
+    const int32_t function = b ? b->function : 0;
+    phase_ = phase_of_[function];
     sc_reads_ = b ? b->sc_reads : 0;
     reads_in_block_ = 0;
-    if (counting_) Tally(function_, category, n, b ? b->loads : 0, b ? b->stores : 0);
+    if (counting_) Tally(function, category, n, b ? b->loads : 0, b ? b->stores : 0);
     return n;
 }
 
@@ -150,12 +151,11 @@ inline bool Processor::ScRead(bool store) {
 }
 
 inline void Processor::Access(uint32_t address, uint32_t bytes, bool store) {
-    const size_t phase = phase_of_[function_];
     if (core_) {
         const uint32_t k = accesses_in_block_++;
-        if (!ScRead(store)) clock_ = core_->Access(phase, clock_, k, address, bytes, store);
+        if (!ScRead(store)) clock_ = core_->Access(phase_, clock_, k, address, bytes, store);
     } else if (!ScRead(store)) {
-        clock_ = memory_->Access(cache_index_, phase, clock_, address, bytes, store);
+        clock_ = memory_->Access(cache_index_, phase_, clock_, address, bytes, store);
     }
 }
 
