@@ -76,8 +76,9 @@ public:
     // flight ends first.
     void Drain();
     // `times` iterations of a recorded loop, fast-forwarded from a quiescent state: its blocks (their figures
-    // in order, the last the current block's function) took `cycles` and `instructions` each, with its loads'
-    // hits. As if each block had started that many times (the memory system's side is the caller's).
+    // in order) took `cycles` and `instructions` each, with its loads' hits. As if each block had started that
+    // many times: the accesses that follow count in the last one's phase (the memory system's side of the
+    // loads is the caller's).
     void Skip(uint64_t times, uint64_t cycles, uint64_t instructions, const std::vector<BlockFigures> &blocks);
     void WaitUntil(uint64_t clock) { clock_ = std::max(clock_, clock); }
     void SwitchIn() { quantum_start_ = clock_; }  // its process is picked to run: its quantum starts now
