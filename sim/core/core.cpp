@@ -42,7 +42,8 @@ std::string CoreConfig::Text() const {
     return text;
 }
 
-Core::Core(const CoreConfig &config) : config_(config), stores_(config.store_buffer) {
+Core::Core(const CoreConfig &config, MemoryPort &memory, int32_t slot)
+    : config_(config), memory_(memory), slot_(slot), hit_cycles_(memory.l1_cycles()), stores_(config.store_buffer) {
     misses_.reserve(2 * config.outstanding_misses + 64);
 }
 
@@ -145,7 +146,13 @@ uint64_t Core::WaitForMissSlot(uint64_t now) {
     return first;
 }
 
-uint64_t Core::Complete(uint32_t k, bool store, uint64_t issue, uint64_t done, uint64_t hit_cycles) {
+uint64_t Core::Access(size_t phase, uint64_t now, uint32_t k, uint32_t address, uint32_t bytes, bool store) {
+    uint64_t issue = Issue(now, k, store);
+    if (!store && !MissSlotFree(issue) && !memory_.CommonHit(slot_, address, bytes)) issue = WaitForMissSlot(issue);
+    return Complete(k, store, issue, memory_.Access(slot_, phase, issue, address, bytes, store));
+}
+
+uint64_t Core::Complete(uint32_t k, bool store, uint64_t issue, uint64_t done) {
     if (Fence(k) || (store && config_.store_buffer == 0)) {
         if (done > issue) (Fence(k) ? counts_.fences : counts_.stores) += done - issue;
         return std::max(issue, done);
@@ -156,7 +163,7 @@ uint64_t Core::Complete(uint32_t k, bool store, uint64_t issue, uint64_t done, u
         ++store_count_;
         return issue;
     }
-    if (done <= issue + hit_cycles) return issue;  // a hit: its latency is the pipeline's
+    if (done <= issue + hit_cycles_) return issue;  // a hit: its latency is the pipeline's
     // Dropped ones first, so that the table holds no more than the misses that can be in flight.
     if (miss_head_ > 0 && misses_.size() == misses_.capacity()) {
         misses_.erase(misses_.begin(), misses_.begin() + static_cast<ptrdiff_t>(miss_head_));

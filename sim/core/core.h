@@ -8,12 +8,12 @@
 // memory system when it issues, so that store misses overlap as their
 // lines are fetched ahead, and they leave the buffer in order.
 //
-// The machine drives it: at each block's start (BeginBlock), at each access
-// around its call to the memory system (the issue cycle first, the answer
-// after), and at each point that orders memory (Drain). The core holds no
-// clock of its own: every call takes the process's clock and gives it back
-// moved on. Deterministic, and it never asks the memory system itself, so
-// that it is tested alone.
+// Its processor drives it: at each block's start (BeginBlock), at each
+// access (Access, which asks the memory through its port in the order the
+// protocol below says), and at each point that orders memory (Drain). The
+// core holds no clock of its own: every call takes the processor's clock
+// and gives it back moved on. Deterministic, and it reaches the memory
+// through a MemoryPort alone, so that it is tested alone.
 #ifndef SIM_CORE_H
 #define SIM_CORE_H
 
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/block_timing.h"
+#include "core/memory_port.h"
 
 struct CoreConfig {
     // The bounds of each key, on a machine file's reading.
@@ -60,27 +61,24 @@ struct CoreCounts {
 
 class Core {
 public:
-    explicit Core(const CoreConfig &config);
+    // The core of the memory system's processor `slot`, reaching it through `memory`, which must outlive it.
+    Core(const CoreConfig &config, MemoryPort &memory, int32_t slot);
+
+    const CoreConfig &config() const { return config_; }
 
     // A block of `instructions` that takes `cycles` starts at `now` (timing: its decoded words, or nullptr for
     // none known): the previous block's registers are settled, the core waits for a missing load that the
     // window cannot pass, and the block issues. Returns the clock after its issue.
     uint64_t BeginBlock(uint64_t now, const BlockTiming *timing, uint32_t instructions, uint32_t cycles);
 
-    // Access k of the current block, whose answer is wanted from the memory system. Before asking it:
-    // the cycle the access issues, at or after `now` (the core waits for its address, for whatever a fence
-    // drains, and for a store buffer entry). MissSlotFree says, for a load, whether a miss could issue then;
-    // if not, the machine asks whether the load hits and, if it would miss, calls WaitForMissSlot.
-    uint64_t Issue(uint64_t now, uint32_t k, bool store);
-    bool MissSlotFree(uint64_t now);
-    uint64_t WaitForMissSlot(uint64_t now);  // the cycle the first miss in flight ends
-    // The answer: the access issued at `issue` has its data at `done` (a store: its line is written then;
-    // it leaves the buffer once every store before it has too); a hit is one that took no more than
-    // `hit_cycles`. Returns the clock after it.
-    uint64_t Complete(uint32_t k, bool store, uint64_t issue, uint64_t done, uint64_t hit_cycles);
-    // Whether the current block's access k orders memory and must be waited for (ll, sc): the machine then
-    // takes the answer as a blocking core does.
-    bool Fence(uint32_t k) const { return timing_ && k < timing_->accesses.size() && timing_->accesses[k].fence; }
+    // Access k of the current block (its index among the block's accesses, an sc's read among them), counted
+    // in `phase`, at `now`. The protocol, in this order: the core finds the cycle the access issues (it waits
+    // for its address, for whatever a fence drains, and for a store buffer entry); a load that would miss
+    // while every miss slot is taken (the memory asked whether it is the common hit) waits for the first miss
+    // in flight to end; the memory answers when the data is there; and the core takes the answer: a fence
+    // (ll, sc) or a store without a buffer is waited for, a store goes into the buffer, a load that took
+    // more than a hit's cycles is a miss in flight. Returns the clock after it.
+    uint64_t Access(size_t phase, uint64_t now, uint32_t k, uint32_t address, uint32_t bytes, bool store);
 
     // Everything in flight ends before the core goes on (a sync, a service, a system call, the process's
     // end). Returns the clock after.
@@ -105,6 +103,16 @@ public:
     size_t stores_in_flight(uint64_t now) const;
 
 private:
+    // The steps of Access.
+    uint64_t Issue(uint64_t now, uint32_t k, bool store);  // the cycle it issues, at or after `now`
+    bool MissSlotFree(uint64_t now);                       // whether a load's miss could issue then
+    uint64_t WaitForMissSlot(uint64_t now);                // the cycle the first miss in flight ends
+    // The access issued at `issue` has its data at `done` (a store: its line is written then; it leaves the
+    // buffer once every store before it has too). Returns the clock after it.
+    uint64_t Complete(uint32_t k, bool store, uint64_t issue, uint64_t done);
+    // Whether the current block's access k orders memory and must be waited for (ll, sc): the core then takes
+    // the answer as a blocking processor does.
+    bool Fence(uint32_t k) const { return timing_ && k < timing_->accesses.size() && timing_->accesses[k].fence; }
     void SettleRegisters();
     uint64_t AddressReady(const AccessTiming &a) const;
 
@@ -113,6 +121,9 @@ private:
         uint64_t done;
     };
     CoreConfig config_;
+    MemoryPort &memory_;
+    int32_t slot_;
+    uint64_t hit_cycles_;  // the memory's L1's: an access no slower is a hit, whose latency the pipeline hides
     CoreCounts counts_;
     uint64_t issued_ = 0;       // instructions issued, the current block's included
     uint64_t block_start_ = 0;  // those before the current block

@@ -6,10 +6,9 @@
 
 #include "support/error.h"
 
-int32_t Scheduler::Add(uint64_t clock) {
+int32_t Scheduler::Add() {
     ProcessState p;
     p.id = static_cast<int32_t>(processes_.size());
-    p.clock = clock;
     processes_.push_back(p);
     return p.id;
 }
@@ -47,14 +46,14 @@ void Scheduler::Suspend(int32_t target, int32_t by) {
 }
 
 void Scheduler::Resume(int32_t target, int32_t by) {
-    const uint64_t resumer_clock = Known(by, "zavi_resume").clock;
+    const uint64_t resumer_clock = clocks_.clock(Known(by, "zavi_resume").id);
     if (target < 0 || static_cast<size_t>(target) >= processes_.size()) return;
     ProcessState &t = processes_[static_cast<size_t>(target)];
     if (t.ended) return;
     if (t.suspended) {
         // It could not run before its resumer's processor let it.
         t.suspended = false;
-        t.clock = std::max(t.clock, resumer_clock);
+        clocks_.WaitUntil(target, resumer_clock);
     } else {
         ++t.resumes;
     }
@@ -66,7 +65,7 @@ void Scheduler::End(int32_t id) {
     if (p.ended) return;
     p.ended = true;
     p.waiting = p.suspended = false;
-    p.ended_at = p.clock;
+    p.ended_at = clocks_.clock(id);
 }
 
 void Scheduler::Deliver() {
@@ -77,7 +76,7 @@ void Scheduler::Deliver() {
             e.waited_for = true;
             w.waiting = false;
             // Its processor waited until that end.
-            w.clock = std::max(w.clock, e.ended_at);
+            clocks_.WaitUntil(w.id, e.ended_at);
             delivered_.push_back({w.id, e.id});
             break;
         }
@@ -96,7 +95,7 @@ Scheduler::Next Scheduler::Pick(int32_t current, int32_t *next) const {
     int32_t best = -1;
     if (by_clock_) {
         for (const ProcessState &p : processes_)
-            if (p.runnable() && (best < 0 || p.clock < processes_[static_cast<size_t>(best)].clock)) best = p.id;
+            if (p.runnable() && (best < 0 || clocks_.clock(p.id) < clocks_.clock(best))) best = p.id;
     } else {
         // Turns begin after the current one; an unknown current starts them at 0.
         const int32_t from = current >= 0 && current < count ? current : count - 1;
@@ -116,7 +115,7 @@ bool Scheduler::Livelocked(uint64_t cycles) const {
     bool any = false;
     for (const ProcessState &p : processes_) {
         if (!p.runnable()) continue;
-        if (p.spin < cycles) return false;
+        if (clocks_.spin(p.id) < cycles) return false;
         any = true;
     }
     return any;

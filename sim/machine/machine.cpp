@@ -33,7 +33,12 @@ Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<st
       image_(std::move(image)),
       services_(image_, env),
       phases_(Phases::Of(image_.functions())),
-      scheduler_(!options.bare) {
+      caches_([&]() -> std::optional<MemorySystem> {
+          if (!options.machine.memory.cached()) return std::nullopt;
+          return std::optional<MemorySystem>(std::in_place, options.machine.memory, phases_.names.size());
+      }()),
+      processors_({Caches(), options.machine.timed_core(), &phases_.of}),
+      scheduler_(!options.bare, processors_) {
     if (uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &engine_.uc) != UC_ERR_OK)
         throw SimError("the engine cannot be started");
     memory_ = std::make_unique<GuestMemory>(engine_.uc, options_.memory_limit);
@@ -52,7 +57,6 @@ Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<st
     memory_->SetBreak(image_.end());
     text_ = std::make_unique<TextTable>(image_, [this](uint32_t address) { return services_.At(address); },
                                         options_.machine.timed_core());
-    if (options_.machine.memory.cached()) caches_.emplace(options_.machine.memory, phases_.names.size());
     max_instructions_ = options_.max_instructions ? options_.max_instructions : std::numeric_limits<uint64_t>::max();
     SetUpMainProcess(env);
     InstallHooks();
@@ -78,8 +82,6 @@ void Machine::ProtectText() {
 }
 
 Machine::~Machine() {
-    for (Processor &p : processors_)
-        if (p.context) uc_context_free(p.context);
     memory_.reset();  // its regions before the engine
 }
 
@@ -95,46 +97,56 @@ void Machine::SetUpMainProcess(const std::vector<std::string> &env) {
     SetReg(UC_MIPS_REG_V0, 0);  // no function for the program to register at its exit
     SetReg(UC_MIPS_REG_RA, 0);
     // Process 0 is the program's main, on the registers set up so far.
-    current_ = scheduler_.Add(0);
-    NewProcessor();
-    state_ = &scheduler_[0];
-    counts_ = &processors_[0].figures;
-    core_ = processors_[0].core.get();
+    running_ = &NewProcess(0);
 }
 
-void Machine::NewProcessor() {
-    processors_.push_back({nullptr, ProcessFigures(image_.functions().size(), Services::kCount, phases_.names.size(),
-                                                   caches_.has_value()),
-                          -1, false, nullptr});
-    Check(uc_context_alloc(engine_.uc, &processors_.back().context), "a process's registers");
-    if (!caches_) return;
-    if (options_.machine.core) processors_.back().core = std::make_unique<Core>(*options_.machine.core);
-    // The memory system tells its processors apart by a bit each: past 64, a new process takes the processor
-    // (and its caches) of one that has ended, whose counts its figures keep.
-    constexpr size_t kMostCaches = 64;
-    if (caches_->processors() < kMostCaches) {
+// The next process's processor, its clock at `clock`; it counts unless the program has asked for the end.
+Processor &Machine::NewProcess(uint64_t clock) {
+    const int32_t cache_index = NewCacheIndex();
+    uc_context *context = nullptr;
+    Check(uc_context_alloc(engine_.uc, &context), "a process's registers");
+    const bool counting = !running_ || running_->counting();
+    scheduler_.Add();
+    return processors_.Add(clock, context,
+                           ProcessFigures(image_.functions().size(), Services::kCount, phases_.names.size(),
+                                          caches_.has_value()),
+                           cache_index, counting);
+}
+
+// A new process's slot in the memory system (none without one). The memory system tells its processors apart
+// by a bit each: past kMostProcessors, a new process takes the cache index (and the caches) of one that has ended, whose
+// counts its figures keep.
+int32_t Machine::NewCacheIndex() {
+    if (!caches_) return -1;
+    if (caches_->processors() < static_cast<size_t>(MemorySystem::kMostProcessors)) {
         caches_->AddProcessor();
-        processors_.back().cache = static_cast<int32_t>(caches_->processors() - 1);
-        return;
+        return static_cast<int32_t>(caches_->processors() - 1);
     }
-    if (free_caches_.empty())
-        throw SimError("with a cache model at most 64 processes can be alive at once; this run starts a 65th");
-    // The lowest processor among the ended processes'.
-    const auto lowest = std::min_element(free_caches_.begin(), free_caches_.end(), [this](int32_t a, int32_t b) {
-        return processors_[static_cast<size_t>(a)].cache < processors_[static_cast<size_t>(b)].cache;
-    });
-    Processor &old = processors_[static_cast<size_t>(*lowest)];
-    free_caches_.erase(lowest);
-    const int32_t cache = old.cache;
-    for (size_t phase = 0; phase < old.figures.cache.size(); ++phase)
-        old.figures.cache[phase] = caches_->counts(cache, phase);
-    old.cache_counted = true;
-    caches_->ClearCounts(cache);
-    processors_.back().cache = cache;
+    if (free_cache_owners_.empty())
+        throw SimError(Join({"with a cache model at most ", std::to_string(MemorySystem::kMostProcessors),
+                             " processes can be alive at once; this run starts a ",
+                             std::to_string(MemorySystem::kMostProcessors + 1), "th"}));
+    // The lowest cache index among the ended processes'.
+    const auto lowest = std::min_element(free_cache_owners_.begin(), free_cache_owners_.end(),
+                                         [this](int32_t a, int32_t b) {
+                                             return processors_[a].cache_index() < processors_[b].cache_index();
+                                         });
+    Processor &old = processors_[*lowest];
+    free_cache_owners_.erase(lowest);
+    old.TakeCounts(Caches());
+    caches_->ClearCounts(old.cache_index());
+    return old.cache_index();
 }
 
 void Machine::Check(uc_err err, const char *what) const {
-    if (err != UC_ERR_OK) throw SimError(std::string("the engine refused ") + what + ": " + uc_strerror(err));
+    if (err == UC_ERR_OK) [[likely]]
+        return;
+    std::string cause = std::string("the engine refused ") + what + ": " + uc_strerror(err);
+    if (!in_engine_) throw SimError(cause);
+    // A hook runs inside the engine, which an exception must not cross: the first refusal is kept, and the
+    // engine stopped (a stop it refuses too leaves it to the next one), for the run loop to throw.
+    if (refusal_.empty()) refusal_ = std::move(cause);
+    uc_emu_stop(engine_.uc);
 }
 
 void Machine::InstallHooks() {
@@ -159,19 +171,19 @@ void Machine::InstallHooks() {
 
 uint32_t Machine::Reg(int reg) const {
     uint32_t value = 0;
-    uc_reg_read(engine_.uc, reg, &value);
+    Check(uc_reg_read(engine_.uc, reg, &value), "a register's read");
     return value;
 }
 
-void Machine::SetReg(int reg, uint32_t value) { uc_reg_write(engine_.uc, reg, &value); }
+void Machine::SetReg(int reg, uint32_t value) { Check(uc_reg_write(engine_.uc, reg, &value), "a register's write"); }
 
 // The registers of a process are the engine's while it is the one that
 // runs, its saved context otherwise.
 void Machine::SetRegOf(int32_t id, int reg, uint32_t value) {
-    if (id == current_)
+    if (id == current())
         SetReg(reg, value);
     else
-        uc_context_reg_write(processors_[static_cast<size_t>(id)].context, reg, &value);
+        Check(uc_context_reg_write(processors_[id].context(), reg, &value), "a saved register's write");
 }
 
 bool Machine::IsLive(int64_t id) const {
@@ -211,16 +223,15 @@ int32_t Machine::Output(int32_t fd, const void *bytes, size_t n) {
     return 0;
 }
 
-// A service call, a yield and a memfence are figures like the others: none
-// is counted once the program has asked for the end.
+// A service call, a yield and a memfence are figures like the others.
 void Machine::CountService(int32_t service) {
-    if (counting_) ++counts_->counts.calls[static_cast<size_t>(service)];
+    running_->Count([service](Counts &c) { ++c.calls[static_cast<size_t>(service)]; });
 }
 void Machine::CountYield() {
-    if (counting_) ++counts_->counts.yields;
+    running_->Count([](Counts &c) { ++c.yields; });
 }
 void Machine::CountMemfence() {
-    if (counting_) ++counts_->counts.memfences;
+    running_->Count([](Counts &c) { ++c.memfences; });
 }
 
 // --- the hooks -----------------------------------------------------------
@@ -228,7 +239,7 @@ void Machine::CountMemfence() {
 void Machine::StopAt(Stop why, uint32_t address) {
     stop_ = why;
     stop_address_ = address;
-    uc_emu_stop(engine_.uc);
+    StopEngine();
 }
 
 // At the start of every block, before it runs.
@@ -237,56 +248,26 @@ void Machine::OnBlock(uc_engine *, uint64_t address, uint32_t size, void *self) 
 }
 
 void Machine::Block(uint32_t address, uint32_t size) {
-    ProcessState &p = *state_;
+    Processor &p = *running_;
     const BlockFigures *b = text_->Lookup(address, size);
     if (b && b->service >= 0) {
         stopped_service_ = b->service;
         return StopAt(Stop::kService, address);
     }
     if (!b && address == kReturnTrap) return StopAt(Stop::kReturned, address);
-    if (scheduler_.QuantumOver(p, options_.quantum)) return StopAt(Stop::kQuantum, address);
+    if (p.QuantumOver(options_.quantum)) return StopAt(Stop::kQuantum, address);
     if (executed_ >= max_instructions_) return StopAt(Stop::kLimit, address);
     if (options_.fast_forward && Loop(address, size, b)) {
         // The skipped iterations' effects, here in the hook (the engine reads the registers it runs on after
         // the hook returns); then this block starts the first iteration not skipped, as any block does.
         ApplySkip();
-        if (scheduler_.QuantumOver(p, options_.quantum)) return StopAt(Stop::kQuantum, address);
+        if (p.QuantumOver(options_.quantum)) return StopAt(Stop::kQuantum, address);
         if (executed_ >= max_instructions_) return StopAt(Stop::kLimit, address);
     }
     // Code outside the image's text (none runs in lu-sim, but a guest may
     // make some) counts as the rest, under no symbol.
-    const uint32_t n = b ? b->instructions : size / 4;
-    const int32_t f = b ? b->function : 0;
-    const Category category = b ? b->category : kRest;
-    if (trace_) [[unlikely]] TraceBlock(address, f);
-    if (core_) {
-        p.clock = core_->BeginBlock(p.clock, b ? b->timing : nullptr, n,
-                                    b ? b->cycles : options_.machine.core->BlockCycles(n));
-        accesses_in_block_ = 0;
-    } else {
-        p.clock += n;
-    }
-    executed_ += n;
-    // The scheduler's livelock note, made on the current process's state
-    // itself: this runs at every block.
-    if (category == kRuntime)
-        p.spin += n;
-    else
-        p.spin = 0;
-    current_function_ = f;
-    sc_reads_ = b ? b->sc_reads : 0;
-    reads_in_block_ = 0;
-    if (!counting_) return;  // time goes on, and the bound; the figures do not
-    ProcessFigures &c = *counts_;
-    FunctionCounts &fc = c.per_function[static_cast<size_t>(f)];
-    fc.instructions += n;
-    c.counts.instructions[category] += n;
-    if (b) {
-        fc.loads += b->loads;
-        fc.stores += b->stores;
-        c.counts.loads += b->loads;
-        c.counts.stores += b->stores;
-    }
+    if (trace_) [[unlikely]] TraceBlock(address, b ? b->function : 0);
+    executed_ += p.Block(b, size);
 }
 
 // --- spins fast-forwarded -------------------------------------------------
@@ -353,7 +334,8 @@ void Machine::LoopFailed() {
 bool Machine::PlanSkip() {
     // With a core, only from a state in which each block takes its cycles and a hit changes nothing: not a
     // failure of the loop's, which is tried again at its next iteration.
-    if (core_ && !core_->Quiescent(state_->clock)) return false;
+    const Processor &p = *running_;
+    if (!p.Quiescent()) return false;
     fast_forward::Registers regs{};
     int ids[32];
     void *values[32];
@@ -386,15 +368,15 @@ bool Machine::PlanSkip() {
     // One iteration's cost, block by block; with a cache its loads must be hits that change nothing.
     std::vector<uint64_t> mem(loop_.blocks.size(), 0);
     skip_.loads.clear();
-    if (caches_ && counting_) {
+    if (caches_) {
         for (const fast_forward::Load &l : plan->loads) {
             const BlockFigures &f = loop_.figures[l.block];
             skip_.loads.push_back({l.address, l.bytes, phases_.of[static_cast<size_t>(f.function)]});
-            if (!core_) mem[l.block] += caches_->l1_cycles();  // a core hides a hit's latency
+            if (!p.has_core()) mem[l.block] += caches_->l1_cycles();  // a core hides a hit's latency
         }
         // Its first iteration's misses are behind it once it has run; a loop whose loads keep missing is
         // none to skip.
-        if (!caches_->Repeatable(cache_now_, skip_.loads)) {
+        if (!caches_->Repeatable(p.cache_index(), skip_.loads)) {
             LoopFailed();
             return false;
         }
@@ -406,10 +388,8 @@ bool Machine::PlanSkip() {
     }
     const uint64_t last_cycles = loop_.figures.back().cycles + mem.back();
     const uint64_t last_instructions = loop_.figures.back().instructions;
-    const ProcessState &p = *state_;
     const uint64_t times =
-        std::min({plan->iterations,
-                  Fit(options_.quantum - (p.clock - p.quantum_start), cycles - last_cycles, cycles),
+        std::min({plan->iterations, Fit(options_.quantum - p.quantum_used(), cycles - last_cycles, cycles),
                   Fit(max_instructions_ - executed_, instructions - last_instructions, instructions)});
     if (times < kLeastSkip) return false;
     skip_.plan = std::move(*plan);
@@ -423,35 +403,9 @@ bool Machine::PlanSkip() {
 // would have made them one by one.
 void Machine::ApplySkip() {
     const uint64_t k = skip_.times;
-    ProcessState &p = *state_;
-    p.clock += k * skip_.cycles;
+    running_->Skip(k, skip_.cycles, skip_.instructions, loop_.figures);
     executed_ += k * skip_.instructions;
-    if (core_) core_->Skip(k * skip_.instructions, k * skip_.cycles);
-    uint64_t tail = 0;  // the run-time's instructions after the iteration's last other block
-    bool all_runtime = true;
-    for (const BlockFigures &f : loop_.figures) {
-        if (f.category == kRuntime) {
-            tail += f.instructions;
-        } else {
-            tail = 0;
-            all_runtime = false;
-        }
-    }
-    p.spin = all_runtime ? p.spin + k * skip_.instructions : tail;
-    current_function_ = loop_.figures.back().function;
-    if (counting_) {
-        ProcessFigures &c = *counts_;
-        for (const BlockFigures &f : loop_.figures) {
-            FunctionCounts &fc = c.per_function[static_cast<size_t>(f.function)];
-            fc.instructions += k * f.instructions;
-            fc.loads += k * f.loads;
-            fc.stores += k * f.stores;
-            c.counts.instructions[f.category] += k * f.instructions;
-            c.counts.loads += k * f.loads;
-            c.counts.stores += k * f.stores;
-        }
-        if (caches_) caches_->Repeat(cache_now_, skip_.loads, k);
-    }
+    if (caches_) caches_->Repeat(running_->cache_index(), skip_.loads, k);
     for (int r = 1; r < 32; ++r)
         if (const uint32_t step = skip_.plan.step[static_cast<size_t>(r)])
             SetReg(UC_MIPS_REG_0 + r, Reg(UC_MIPS_REG_0 + r) + static_cast<uint32_t>(k * step));
@@ -477,44 +431,11 @@ void Machine::OnServiceEntry(uc_engine *, uint64_t address, uint32_t, void *self
     }
 }
 
-// Every load and store of the guest, with a cache. Without a core with
-// time the processor is a blocking one: it waits until the data is there.
+// Every load and store of the guest, with a cache: the running processor's.
 void Machine::OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
     Machine &m = *static_cast<Machine *>(self);
-    if (!m.counting_) return;
-    if (m.core_) return m.CoreAccess(static_cast<uint32_t>(address), static_cast<uint32_t>(size), type == UC_MEM_WRITE);
-    // The read half of an sc is no reference: its write is.
-    if (m.sc_reads_ && type == UC_MEM_READ) {
-        const uint32_t k = m.reads_in_block_++;
-        if (k < 32 && (m.sc_reads_ >> k & 1)) return;
-    }
-    m.state_->clock = m.caches_->Access(m.cache_now_, m.phases_.of[static_cast<size_t>(m.current_function_)],
-                                        m.state_->clock, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
-                                        type == UC_MEM_WRITE);
-    if (m.caches_->exhausted()) uc_emu_stop(m.engine_.uc);  // the run loop ends the run with the cause
-}
-
-// The core asked when the access issues, the memory system what it answers then.
-void Machine::CoreAccess(uint32_t address, uint32_t size, bool store) {
-    const uint32_t k = accesses_in_block_++;
-    if (sc_reads_ && !store) {
-        const uint32_t r = reads_in_block_++;
-        if (r < 32 && (sc_reads_ >> r & 1)) return;
-    }
-    Core &core = *core_;
-    uint64_t issue = core.Issue(state_->clock, k, store);
-    // A load that would miss while every miss slot is taken waits for the first to end.
-    if (!store && !core.MissSlotFree(issue) && !caches_->CommonHit(cache_now_, address, size))
-        issue = core.WaitForMissSlot(issue);
-    const uint64_t done = caches_->Access(cache_now_, phases_.of[static_cast<size_t>(current_function_)],
-                                          issue, address, size, store);
-    state_->clock = core.Complete(k, store, issue, done, caches_->l1_cycles());
-    if (caches_->exhausted()) uc_emu_stop(engine_.uc);  // the run loop ends the run with the cause
-}
-
-// The points that order memory: what the core has in flight ends first.
-void Machine::DrainCore() {
-    if (core_) state_->clock = core_->Drain(state_->clock);
+    m.running_->Access(static_cast<uint32_t>(address), static_cast<uint32_t>(size), type == UC_MEM_WRITE);
+    if (m.caches_->exhausted()) m.StopEngine();  // the run loop ends the run with the cause
 }
 
 void Machine::OnInterrupt(uc_engine *, uint32_t intno, void *self) {
@@ -552,10 +473,10 @@ bool Machine::OnBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int, 
 
 [[noreturn]] void Machine::ThrowFault(uc_err err) const {
     const uint32_t pc = Reg(UC_MIPS_REG_PC), ra = Reg(UC_MIPS_REG_RA);
-    const std::string who = Process(current_);
+    const std::string who = Process(current());
     if (stop_ == Stop::kFault && fault_.memory) {
         const int32_t owner = memory_->GuardOwner(fault_.address);
-        if (owner == current_ && !fault_.fetch)  // a jump there is no overflow
+        if (owner == current() && !fault_.fetch)  // a jump there is no overflow
             throw SimError(who + ": stack overflow (" + (fault_.write ? "a store to" : "a load from") +
                            " its guard page at " + Hex(fault_.address) + ", pc " + Hex(pc) + ", " + Where(pc) + ")");
         if (fault_.fetch)
@@ -577,12 +498,9 @@ bool Machine::OnBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int, 
 // --- processes -----------------------------------------------------------
 
 int32_t Machine::Spawn(uint32_t entry, uint32_t arg) {
-    const uint64_t clock = state_->clock;
-    const int32_t id = scheduler_.Add(clock);
-    state_ = &scheduler_[current_];  // the tables may have moved
-    NewProcessor();
-    counts_ = &processors_[static_cast<size_t>(current_)].figures;
-    processors_.back().figures.stretch_start = clock;
+    const uint64_t clock = running_->clock();
+    const Processor &child = NewProcess(clock);
+    const int32_t id = child.id();
     TellHorizon(id);
     const TlsTemplate &tls = image_.tls();
     const uint32_t align = std::max<uint32_t>(tls.align, 8);
@@ -599,7 +517,7 @@ int32_t Machine::Spawn(uint32_t entry, uint32_t arg) {
     }
     // The child's registers, made on the engine between the parent's save
     // and its restore: all zero but the entry's.
-    Check(uc_context_save(engine_.uc, processors_[static_cast<size_t>(current_)].context), "a context's save");
+    Check(uc_context_save(engine_.uc, running_->context()), "a context's save");
     for (int r = UC_MIPS_REG_0; r <= UC_MIPS_REG_31; ++r) SetReg(r, 0);
     SetReg(UC_MIPS_REG_SP, slot->stack_hi - 64);
     SetReg(UC_MIPS_REG_A0, arg);
@@ -607,11 +525,11 @@ int32_t Machine::Spawn(uint32_t entry, uint32_t arg) {
     SetReg(UC_MIPS_REG_RA, kReturnTrap);
     SetReg(UC_MIPS_REG_PC, entry);
     SetReg(UC_MIPS_REG_CP0_USERLOCAL, block + kTlsOffset);
-    Check(uc_context_save(engine_.uc, processors_.back().context), "a context's save");
-    Check(uc_context_restore(engine_.uc, processors_[static_cast<size_t>(current_)].context), "a context's restore");
+    Check(uc_context_save(engine_.uc, child.context()), "a context's save");
+    Check(uc_context_restore(engine_.uc, running_->context()), "a context's restore");
     if (trace_) {
         trace_->Start(id, clock);
-        trace_->Instant(current_, "process", "spawn", clock, id);
+        trace_->Instant(current(), "process", "spawn", clock, id);
     }
     return id;
 }
@@ -622,23 +540,23 @@ void Machine::Wait() {
     // A wait switches even when it returns at once: the pick goes by the
     // clock that the wait may have moved on.
     int32_t ended = -1;
-    if (scheduler_.Wait(current_, &ended)) {
+    if (scheduler_.Wait(current(), &ended)) {
         SetReg(UC_MIPS_REG_V0, static_cast<uint32_t>(ended));
-        if (trace_) trace_->Joined(current_, ended, state_->clock);
+        if (trace_) trace_->Joined(current(), ended, running_->clock());
     }
     RequestSwitch();
 }
 
 void Machine::Suspend(int32_t id) {
     if (!IsLive(id)) return;
-    scheduler_.Suspend(id, current_);
+    scheduler_.Suspend(id, current());
     TellHorizon(id);
-    if (id == current_ && scheduler_[id].suspended) RequestSwitch();
+    if (id == current() && scheduler_[id].suspended) RequestSwitch();
 }
 
 void Machine::Resume(int32_t id) {
     if (!IsLive(id)) return;
-    scheduler_.Resume(id, current_);
+    scheduler_.Resume(id, current());
     TellHorizon(id);
 }
 
@@ -649,20 +567,17 @@ void Machine::EndProcess(int32_t id) {
     if (trace_) TraceEnd(id);
     if (id > 0) memory_->ReleaseSlot(id);
     // Its registers are not needed again, nor its table of every function: a process that has ended never runs.
-    Processor &p = processors_[static_cast<size_t>(id)];
-    p.figures.Compact();
-    if (was_live && p.cache >= 0) free_caches_.push_back(id);
-    if (p.context && id != current_) {
-        uc_context_free(p.context);
-        p.context = nullptr;
-    }
-    if (id == current_) RequestSwitch();
+    Processor &p = processors_[id];
+    p.figures().Compact();
+    if (was_live && p.cache_index() >= 0) free_cache_owners_.push_back(id);
+    if (id != current()) Check(p.FreeContext(), "a context's release");
+    if (id == current()) RequestSwitch();
 }
 
 void Machine::DeliverWaits() {
     for (const WaitResult &w : scheduler_.EndWaits()) {
         SetRegOf(w.waiter, UC_MIPS_REG_V0, static_cast<uint32_t>(w.ended));
-        if (trace_) trace_->Joined(w.waiter, w.ended, scheduler_[w.waiter].clock);
+        if (trace_) trace_->Joined(w.waiter, w.ended, processors_[w.waiter].clock());
     }
 }
 
@@ -674,30 +589,16 @@ void Machine::EndRun(int status) {
 }
 
 void Machine::StopCounting() {
-    counting_ = false;
     if (trace_) TraceStop();
-    for (size_t k = 0; k < processors_.size(); ++k) {
-        processors_[k].figures.stretch_end = scheduler_[static_cast<int32_t>(k)].clock;
-        processors_[k].figures.ended_stretch = true;
-        if (const Core *core = processors_[k].core.get()) {
-            processors_[k].figures.core = core->counts();
-            processors_[k].figures.core_taken = true;
-        }
-    }
+    for (Processor &p : processors_) p.StopCounting(Caches());
 }
 
 void Machine::MarkStretch() {
     if (caches_) caches_->ClearCounts();
-    for (Processor &p : processors_)
-        if (p.core) p.core->ClearCounts();
-    for (size_t k = 0; k < processors_.size(); ++k)
-        processors_[k].figures.Clear(scheduler_[static_cast<int32_t>(k)].clock);
+    for (Processor &p : processors_) p.ClearFigures();
 }
 
-void Machine::CacheWord(uint32_t address, bool store) {
-    if (!caches_ || !counting_) return;
-    state_->clock = caches_->Access(cache_now_, 0, state_->clock, address, 4, store);  // the run-time's phase
-}
+void Machine::CacheWord(uint32_t address, bool store) { running_->ServiceWord(address, store); }
 
 // --- the run -------------------------------------------------------------
 
@@ -707,37 +608,31 @@ void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
     DeliverWaits();
     // Every runnable process must have spun that long, so the scan over
     // all of them is made only when the current one has (or cannot run).
-    const bool maybe_livelocked = !state_->runnable() || state_->spin >= options_.livelock_cycles;
+    const bool maybe_livelocked =
+        !scheduler_[current()].runnable() || running_->spin() >= options_.livelock_cycles;
     if (!options_.bare && maybe_livelocked && scheduler_.Livelocked(options_.livelock_cycles))
         throw SimError("no process has executed outside the run-time for " + std::to_string(options_.livelock_cycles) +
                        " cycles: every runnable process only spins or yields (a deadlock?)" +
                        scheduler_.BlockedReport());
     int32_t next = -1;
-    switch (scheduler_.Pick(current_, &next)) {
+    switch (scheduler_.Pick(current(), &next)) {
         case Scheduler::Next::kRun: break;
         case Scheduler::Next::kAllEnded: EndRun(0); return;
         case Scheduler::Next::kAllBlocked: throw SimError("every process is blocked" + scheduler_.BlockedReport());
     }
-    scheduler_.SwitchIn(next);
+    processors_[next].SwitchIn();
     if (caches_ && caches_->fair_bandwidth()) TellHorizons();
-    if (next == current_) {
+    if (next == current()) {
         *pc = pc_now;
         return;
     }
     SetReg(UC_MIPS_REG_PC, pc_now);
-    Processor &out = processors_[static_cast<size_t>(current_)];
-    if (state_->ended) {  // it never runs again: its registers go
-        uc_context_free(out.context);
-        out.context = nullptr;
-    } else {
-        Check(uc_context_save(engine_.uc, out.context), "a context's save");
-    }
-    Check(uc_context_restore(engine_.uc, processors_[static_cast<size_t>(next)].context), "a context's restore");
-    current_ = next;
-    cache_now_ = processors_[static_cast<size_t>(current_)].cache;
-    core_ = processors_[static_cast<size_t>(current_)].core.get();
-    state_ = &scheduler_[current_];
-    counts_ = &processors_[static_cast<size_t>(current_)].figures;
+    if (scheduler_[current()].ended)  // it never runs again: its registers go
+        Check(running_->FreeContext(), "a context's release");
+    else
+        Check(uc_context_save(engine_.uc, running_->context()), "a context's save");
+    running_ = &processors_[next];
+    Check(uc_context_restore(engine_.uc, running_->context()), "a context's restore");
     *pc = Reg(UC_MIPS_REG_PC);
 }
 
@@ -745,16 +640,17 @@ void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
 // in: at every switch, and as a service changes whether a process can run. One that waits or is suspended
 // requests nothing before another makes it runnable.
 void Machine::TellHorizons() {
-    for (int32_t c = 0; c < static_cast<int32_t>(caches_->processors()); ++c) caches_->SetHorizon(c, Bandwidth::kNever);
-    for (size_t k = 0; k < processors_.size(); ++k) TellHorizon(static_cast<int32_t>(k));
+    for (int32_t slot = 0; slot < static_cast<int32_t>(caches_->processors()); ++slot)
+        caches_->SetHorizon(slot, Bandwidth::kNever);
+    for (const Processor &p : processors_) TellHorizon(p.id());
 }
 
 void Machine::TellHorizon(int32_t id) {
     if (!caches_ || !caches_->fair_bandwidth()) return;
-    const ProcessState &s = scheduler_[id];
-    const int32_t cache = processors_[static_cast<size_t>(id)].cache;
-    // An ended process's processor may be a later one's by now: TellHorizons tells the later one after it.
-    if (cache >= 0) caches_->SetHorizon(cache, s.runnable() ? s.clock : Bandwidth::kNever);
+    const Processor &p = processors_[id];
+    // An ended process's cache index may be a later one's by now: TellHorizons tells the later one after it.
+    if (p.cache_index() >= 0)
+        caches_->SetHorizon(p.cache_index(), scheduler_[id].runnable() ? p.clock() : Bandwidth::kNever);
 }
 
 int Machine::Run() {
@@ -762,7 +658,10 @@ int Machine::Run() {
     while (!run_over_) {
         stop_ = Stop::kNone;
         switch_requested_ = false;
+        in_engine_ = true;
         const uc_err err = uc_emu_start(engine_.uc, pc, 0, 0, 0);
+        in_engine_ = false;
+        if (!refusal_.empty()) throw SimError(refusal_);
         loop_.on = false;  // a loop is recorded within one start of the engine
         last_block_ = 0;
         if (caches_ && caches_->exhausted()) throw SimError(caches_->Exhausted());
@@ -770,20 +669,20 @@ int Machine::Run() {
         uint32_t pc_now = pc;
         switch (stop_) {
             case Stop::kService:
-                DrainCore();
+                running_->Drain();
                 SetReg(UC_MIPS_REG_PC, stop_address_);
                 if (trace_) TraceService(stopped_service_);
                 services_.CarryOut(*this, stopped_service_);
                 pc_now = Reg(UC_MIPS_REG_PC);
                 break;
             case Stop::kSyscall:
-                DrainCore();
+                running_->Drain();
                 linux_.Call(*this);
                 pc_now = Reg(UC_MIPS_REG_PC);
                 break;
             case Stop::kReturned:
-                DrainCore();
-                EndProcess(current_);
+                running_->Drain();
+                EndProcess(current());
                 break;
             case Stop::kQuantum: pc_now = stop_address_; switch_requested_ = true; break;
             case Stop::kLimit:
@@ -792,7 +691,7 @@ int Machine::Run() {
             case Stop::kNone:
                 // The engine stops by itself only where it was told to end,
                 // at address 0: a call through a null pointer.
-                throw SimError(Process(current_) + ": a jump to address 0 (from ra " + Hex(Reg(UC_MIPS_REG_RA)) +
+                throw SimError(Process(current()) + ": a jump to address 0 (from ra " + Hex(Reg(UC_MIPS_REG_RA)) +
                                ", " + Where(Reg(UC_MIPS_REG_RA)) + ")");
             case Stop::kFault: break;
         }
@@ -812,14 +711,9 @@ ReportInput Machine::Report() {
     in.functions = &image_.functions();
     in.phases = &phases_;
     in.service_names = Services::Names();
-    for (size_t k = 0; k < processors_.size(); ++k) {
-        ProcessFigures &f = processors_[k].figures;
-        // The memory system's counts, into the figures the report reads.
-        for (size_t phase = 0; caches_ && !processors_[k].cache_counted && phase < f.cache.size(); ++phase)
-            f.cache[phase] = caches_->counts(processors_[k].cache, phase);
-        if (processors_[k].core && !f.core_taken) f.core = processors_[k].core->counts();
-        const uint64_t end = f.ended_stretch ? f.stretch_end : scheduler_[static_cast<int32_t>(k)].clock;
-        in.processes.push_back({static_cast<int32_t>(k), &f, (end - f.stretch_start) / options_.mhz});
+    for (Processor &p : processors_) {
+        p.TakeCounts(Caches());
+        in.processes.push_back({p.id(), &p.figures(), p.stretch_cycles() / options_.mhz});
     }
     in.quantum = options_.quantum;
     in.mhz = options_.mhz;

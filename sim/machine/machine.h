@@ -1,11 +1,12 @@
 // zavi-sim: the simulated machine. It owns the engine and every part (the
 // image and its text's tables, the guest's memory, the processes and their
-// scheduler, the caches, the services and the Linux calls) and runs the
-// program on it: one process at a time on the engine, each standing for a
-// processor of its own with a clock. The engine's hooks reach the machine
-// through their user data; they only count, and stop the engine where a
-// service, a Linux call, the end of a quantum or a fault needs the machine,
-// which then acts outside the engine.
+// scheduler, their processors, the caches, the services and the Linux
+// calls) and runs the program on it: one process at a time on the engine,
+// each on a simulated processor of its own, which alone moves its clock.
+// The engine's hooks reach the machine through their user data; they hand
+// each block and access to the running processor, and stop the engine
+// where a service, a Linux call, the end of a quantum or a fault needs the
+// machine, which then acts outside the engine.
 #ifndef SIM_MACHINE_H
 #define SIM_MACHINE_H
 
@@ -27,6 +28,7 @@
 #include "guest/linux_calls.h"
 #include "memory/memory_system.h"
 #include "machine/options.h"
+#include "machine/processor.h"
 #include "output/report.h"
 #include "core/scheduler.h"
 #include "guest/services.h"
@@ -60,11 +62,11 @@ private:
     int32_t Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result) override;
     int32_t Munmap(uint32_t address, uint32_t length) override;
     int32_t Output(int32_t fd, const void *bytes, size_t n) override;
-    int32_t current() const override { return current_; }
-    uint64_t Clock() const override { return scheduler_[current_].clock; }
+    int32_t current() const override { return running_->id(); }
+    uint64_t Clock() const override { return running_->clock(); }
     bool IsLive(int64_t id) const override;
     uint64_t mhz() const override { return options_.mhz; }
-    int32_t cpus() const override { return options_.cpus; }
+    int32_t cpus() const override { return options_.cpus; }  // the guest's CPU count
     bool TracingCalls() const override { return options_.trace_calls; }
     int32_t Spawn(uint32_t entry, uint32_t arg) override;
     void Wait() override;
@@ -94,8 +96,6 @@ private:
     static void OnCountedBlock(uc_engine *uc, uint64_t address, uint32_t size, void *self);
     static void OnServiceEntry(uc_engine *uc, uint64_t address, uint32_t size, void *self);
     static void OnAccess(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value, void *self);
-    void CoreAccess(uint32_t address, uint32_t size, bool store);
-    void DrainCore();
     static void OnInterrupt(uc_engine *uc, uint32_t intno, void *self);
     static bool OnBadAccess(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value, void *self);
 
@@ -108,8 +108,11 @@ private:
     void InstallHooks();
     void ProtectText();
     void SetUpMainProcess(const std::vector<std::string> &env);
-    void NewProcessor();
-    void Check(uc_err err, const char *what) const;  // throws SimError naming what the engine refused
+    Processor &NewProcess(uint64_t clock);
+    int32_t NewCacheIndex();
+    // Throws SimError naming what the engine refused; in a hook, keeps it for the run loop (see machine.cpp).
+    void Check(uc_err err, const char *what) const;
+    void StopEngine() const { Check(uc_emu_stop(engine_.uc), "a stop"); }
     [[noreturn]] void ThrowFault(uc_err err) const;
     void DeliverWaits();
     void SetRegOf(int32_t id, int reg, uint32_t value);
@@ -138,33 +141,18 @@ private:
     Services services_;
     std::unique_ptr<TextTable> text_;
     Phases phases_;
-    Scheduler scheduler_;
-    std::optional<MemorySystem> caches_;
+    std::optional<MemorySystem> caches_;  // with a cache model
+    MemorySystem *Caches() { return caches_ ? &*caches_ : nullptr; }
     LinuxCalls linux_;
-    // Per simulated processor, beside the scheduler's record of its time and state: its registers while it
-    // is not on the engine (freed when its process ends) and its figures.
-    struct Processor {
-        uc_context *context = nullptr;
-        ProcessFigures figures;
-        int32_t cache = -1;          // its processor in the memory system, with one
-        bool cache_counted = false;  // the memory system's counts taken into figures (its processor reused)
-        std::unique_ptr<Core> core;  // with a core with time
-    };
-    std::vector<Processor> processors_;
+    // A processor per process, by id, and the scheduler that reads their clocks; the running one's, through
+    // which the hooks reach its time, its core and its figures.
+    ProcessorTable processors_;
+    Scheduler scheduler_;
+    Processor *running_ = nullptr;
+    std::vector<int32_t> free_cache_owners_;  // ended processes whose cache index a new process may take
 
-    int32_t current_ = 0;
-    int32_t current_function_ = 0;
-    int32_t cache_now_ = 0;               // the current process's processor in the memory system
-    std::vector<int32_t> free_caches_;    // ended processes whose processor in the memory system is free
-    uint32_t sc_reads_ = 0;      // the current block's reads that are an sc's (see BlockFigures)
-    uint32_t reads_in_block_ = 0;
-    uint32_t accesses_in_block_ = 0;      // with a core: the current block's accesses so far, the sc's reads too
-    Core *core_ = nullptr;                // the current process's core with time, or none
-    ProcessState *state_ = nullptr;       // of the current process
-    ProcessFigures *counts_ = nullptr;    // of the current process
     uint64_t executed_ = 0;               // all processes, for --max-instructions
     uint64_t max_instructions_ = 0;       // no bound: the largest number
-    bool counting_ = true;                // false once the program has asked for the end
     bool run_over_ = false;
     bool switch_requested_ = false;
     int exit_status_ = 0;
@@ -172,6 +160,9 @@ private:
     uint32_t stop_address_ = 0;
     int32_t stopped_service_ = -1;
     Fault fault_;
+    // While the engine runs (the hooks): what it refused first, which the run loop throws once it returns.
+    bool in_engine_ = false;
+    mutable std::string refusal_;
     std::unique_ptr<SimTrace> timeline_;
     SimTrace *trace_ = nullptr;  // --trace: timeline_, or none
 

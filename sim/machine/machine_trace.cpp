@@ -7,32 +7,29 @@
 SimTrace &Machine::StartTrace(uint64_t resolution, uint64_t cap) {
     timeline_ = std::make_unique<SimTrace>(image_.functions(), options_.mhz, resolution, cap);
     trace_ = timeline_.get();
-    trace_->Start(0, scheduler_[0].clock);
+    trace_->Start(0, processors_[0].clock());
     return *trace_;
 }
 
 std::vector<uint64_t> Machine::Clocks() const {
     std::vector<uint64_t> clocks;
-    for (size_t k = 0; k < scheduler_.size(); ++k) clocks.push_back(scheduler_[static_cast<int32_t>(k)].clock);
+    for (const Processor &p : processors_) clocks.push_back(p.clock());
     return clocks;
 }
 
 // At the start of a block that runs, before its cycles are added: the
 // clock is where the previous block (and its accesses) ended.
 void Machine::TraceBlock(uint32_t address, int32_t f) {
-    const uint64_t clock = state_->clock;
-    if (trace_->Moved(current_, f)) trace_->Block(current_, address, f, Reg(UC_MIPS_REG_RA), clock);
-    if (caches_ && trace_->CounterDue(current_, clock)) TraceCounters(current_, clock);
+    const uint64_t clock = running_->clock();
+    if (trace_->Moved(current(), f)) trace_->Block(current(), address, f, Reg(UC_MIPS_REG_RA), clock);
+    if (caches_ && trace_->CounterDue(current(), clock)) TraceCounters(current(), clock);
 }
 
 // Process p's counts so far, summed over its phases, for the interval that ends at clock.
 void Machine::TraceCounters(int32_t p, uint64_t clock) {
     TraceCounts total;
-    const Processor &processor = processors_[static_cast<size_t>(p)];
     for (size_t phase = 0; phase < phases_.names.size(); ++phase) {
-        // Its processor's, or once that went to another process, what its figures kept.
-        const CacheCounts &c =
-            processor.cache_counted ? processor.figures.cache[phase] : caches_->counts(processor.cache, phase);
+        const CacheCounts &c = processors_[p].cache_counts(*caches_, phase);
         total.l1 += c.misses;
         total.l2 += c.l2.misses;
         total.l3 += c.l3.misses;
@@ -45,23 +42,23 @@ void Machine::TraceCounters(int32_t p, uint64_t clock) {
 
 // A process ends: the rest of its last interval is counted first.
 void Machine::TraceEnd(int32_t p) {
-    const uint64_t clock = scheduler_[p].clock;
+    const uint64_t clock = processors_[p].clock();
     if (caches_ && !trace_->stopped()) TraceCounters(p, clock);
     trace_->End(p, clock);
 }
 
 // The services that are marks on the timeline, at the clock of their call.
 void Machine::TraceService(int32_t service) {
-    const uint64_t clock = state_->clock;
+    const uint64_t clock = running_->clock();
     switch (service) {
-        case Services::kMark: trace_->Instant(current_, "marker", "zavi_simulation_mark", clock); break;
+        case Services::kMark: trace_->Instant(current(), "marker", "zavi_simulation_mark", clock); break;
         case Services::kMarkId:
-            trace_->Instant(current_, "marker",
+            trace_->Instant(current(), "marker",
                             "zavi_simulation_mark_id " + std::to_string(static_cast<int32_t>(Reg(UC_MIPS_REG_A0))),
                             clock);
             break;
-        case Services::kFinish: trace_->Instant(current_, "marker", "zavi_finish", clock); break;
-        case Services::kWait: trace_->Joining(current_, clock); break;
+        case Services::kFinish: trace_->Instant(current(), "marker", "zavi_finish", clock); break;
+        case Services::kWait: trace_->Joining(current(), clock); break;
         default: break;
     }
 }

@@ -94,6 +94,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/memory_port.h"
 #include "memory/bandwidth.h"
 #include "memory/cache_array.h"
 #include "memory/cache_counts.h"
@@ -103,7 +104,7 @@
 #include "memory/most_processors.h"
 #include "memory/prefetcher.h"
 
-class MemorySystem {
+class MemorySystem final : public MemoryPort {
 public:
     // The most processors the model tells apart (memory/most_processors.h).
     static constexpr int32_t kMostProcessors = ::kMostProcessors;
@@ -127,7 +128,7 @@ public:
     // effects on others, and others' invalidations of p's copies, go to the phase of p's latest access; a
     // false sharing miss that later moves to true sharing moves in the phase it was counted in. Returns the
     // cycle at which the data is there (now, for an access that costs nothing). Never throws but for memory.
-    uint64_t Access(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes, bool store);
+    uint64_t Access(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes, bool store) override;
 
     // Loads that a fast-forwarded loop repeats, in their order, each with the phase it counts in.
     struct RepeatedLoad {
@@ -140,9 +141,9 @@ public:
     // `times` repetitions of them, counted exactly as that many rounds of Access calls in their order; each
     // load costs l1_cycles().
     void Repeat(int32_t p, const std::vector<RepeatedLoad> &loads, uint64_t times);
-    uint64_t l1_cycles() const { return l1_cycles_; }
+    uint64_t l1_cycles() const override { return l1_cycles_; }
     // Whether a load there would now be the common hit of Access (see Repeatable), without making it.
-    bool CommonHit(int32_t p, uint32_t address, uint32_t bytes) const {
+    bool CommonHit(int32_t p, uint32_t address, uint32_t bytes) const override {
         return CommonHitWay(p, address, bytes, false) >= 0;
     }
 

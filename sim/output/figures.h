@@ -43,10 +43,7 @@ struct ProcessFigures {
     std::vector<FunctionCounts> per_function;
     std::vector<CacheCounts> cache;  // per phase, with a cache: the memory system's, as the report takes them
     CoreCounts core;                 // with a core with time: its own, as the report takes them
-    bool core_taken = false;         // taken when the program asked for the end
     uint64_t stretch_start = 0;      // the clock where the reported figures begin
-    uint64_t stretch_end = 0;        // where they end, once the program has asked for the end
-    bool ended_stretch = false;
 
     // Once its process has ended, the functions it executed only, in their order (the table of every
     // function goes: a run may start many processes one after another).

@@ -1,13 +1,15 @@
 // The core with time alone: what a block's words say (its classes, where
 // its addresses come from, its fences), the cycles a block takes, and known
-// answers of the core driven as the machine drives it, over a memory whose
-// every access costs a fixed latency.
+// answers of the core driven as its processor drives it, over a fake memory
+// whose every access costs a fixed latency (or a scripted one).
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "core/block_timing.h"
 #include "core/core.h"
+#include "fake_memory_port.h"
 #include "mips_asm.h"
 
 namespace {
@@ -103,24 +105,26 @@ TEST(CoreConfig, ABlockIssuesAtTheWidthAndNoFasterThanItsUnits) {
     EXPECT_EQ(config.BlockCycles(0), 1u);
 }
 
-// The machine's part: each access of `iterations` runs of one block, every one of which costs `latency` (a miss).
+// The processor's part: each access of `iterations` runs of one block, every one of which costs `latency` (a
+// miss), each at a line of its own.
 struct Drive {
     uint64_t clock = 0;    // after the last block
     uint64_t drained = 0;  // once everything in flight has ended
     CoreCounts counts;     // before that drain
 };
 Drive Loop(const CoreConfig &config, const std::vector<uint32_t> &words, int iterations, uint64_t latency) {
-    Core core(config);
+    FakeMemoryPort memory;
+    memory.latency = latency;
+    Core core(config, memory, 0);
     const BlockTiming t = DecodeBlockTiming(words);
     uint64_t now = 0;
+    uint32_t address = 0x10000;
     for (int i = 0; i < iterations; ++i) {
         now = core.BeginBlock(now, &t, static_cast<uint32_t>(words.size()), config.BlockCycles(t));
         for (uint32_t k = 0; k < t.accesses.size(); ++k) {
             const AccessTiming &a = t.accesses[k];
             if (a.sc_read) continue;
-            uint64_t issue = core.Issue(now, k, a.store);
-            if (!a.store && !core.Fence(k) && !core.MissSlotFree(issue)) issue = core.WaitForMissSlot(issue);
-            now = core.Complete(k, a.store, issue, issue + latency, 0);
+            now = core.Access(0, now, k, address += 64, 4, a.store);
         }
     }
     Drive d;
@@ -190,22 +194,29 @@ TEST(Core, AFullStoreBufferStallsAndStoresLeaveItInOrder) {
         EXPECT_EQ(d.counts.stores, c.waits) << c.entries << " entries";
     }
     // A slow store ahead holds the faster ones behind it in the buffer: they leave after it.
-    Core core(Config(4, 256, 8, 2));
+    FakeMemoryPort memory;
+    memory.script = {500, 10, 10};
+    Core core(Config(4, 256, 8, 2), memory, 0);
     const BlockTiming t = DecodeBlockTiming(std::vector<uint32_t>{sw(t1, 0, t0), sw(t1, 0, a0), sw(t1, 0, a1)});
     uint64_t now = core.BeginBlock(0, &t, 3, 1);
-    now = core.Complete(0, true, core.Issue(now, 0, true), now + 500, 0);
-    now = core.Complete(1, true, core.Issue(now, 1, true), now + 10, 0);
-    EXPECT_EQ(core.Issue(now, 2, true), 501u);  // full until the first leaves, the second with it
+    now = core.Access(0, now, 0, 0x100, 4, true);
+    now = core.Access(0, now, 1, 0x200, 4, true);
+    EXPECT_EQ(now, 1u);
+    core.Access(0, now, 2, 0x300, 4, true);
+    // Full until the first leaves, the second with it.
+    EXPECT_EQ(memory.log, (std::vector<std::string>{"store 0x100 at 1", "store 0x200 at 1", "store 0x300 at 501"}));
 }
 
 TEST(Core, FencesWaitForEverythingInFlight) {
     // A load that misses, then a sync at the block's end: the next block starts when the load is done.
     const CoreConfig config = Config(4, 256, 8, 8);
     {
-        Core core(config);
+        FakeMemoryPort memory;
+        memory.latency = 100;
+        Core core(config, memory, 0);
         const BlockTiming t = DecodeBlockTiming(std::vector<uint32_t>{lw(t1, 0, a0), kSync});
         uint64_t now = core.BeginBlock(0, &t, 2, config.BlockCycles(t));
-        now = core.Complete(0, false, core.Issue(now, 0, false), now + 100, 0);
+        now = core.Access(0, now, 0, 0x100, 4, false);
         EXPECT_EQ(now, 1u);
         EXPECT_FALSE(core.Quiescent(now));
         EXPECT_EQ(core.BeginBlock(now, nullptr, 1, 1), 102u);
@@ -213,28 +224,30 @@ TEST(Core, FencesWaitForEverythingInFlight) {
     }
     {
         // A store in the buffer, then an ll: it issues once the store is done, and the core waits for it.
-        Core core(config);
+        FakeMemoryPort memory;
+        memory.script = {100, 50};
+        Core core(config, memory, 0);
         const BlockTiming t = DecodeBlockTiming(std::vector<uint32_t>{sw(t1, 0, a1), ll(t0, 0, a0)});
         uint64_t now = core.BeginBlock(0, &t, 2, config.BlockCycles(t));
-        now = core.Complete(0, true, core.Issue(now, 0, true), now + 100, 0);
+        now = core.Access(0, now, 0, 0x100, 4, true);
         EXPECT_EQ(now, 1u);
         EXPECT_EQ(core.stores_in_flight(now), 1u);
-        const uint64_t issue = core.Issue(now, 1, false);
-        EXPECT_EQ(issue, 101u);
-        EXPECT_EQ(core.Complete(1, false, issue, issue + 50, 0), 151u);
-        EXPECT_EQ(core.stores_in_flight(issue), 0u);
+        EXPECT_EQ(core.Access(0, now, 1, 0x200, 4, false), 151u);
+        EXPECT_EQ(memory.log, (std::vector<std::string>{"store 0x100 at 1", "load 0x200 at 101"}));
+        EXPECT_EQ(core.stores_in_flight(101), 0u);
     }
 }
 
 TEST(Core, AHitChangesNothingAndASkipKeepsTheCoreQuiescent) {
     const CoreConfig config = Config(1, 16, 2, 2);
-    Core core(config);
+    FakeMemoryPort memory;
+    memory.latency = memory.hit = 4;  // within the hit's cycles
+    Core core(config, memory, 0);
     const BlockTiming t = DecodeBlockTiming(std::vector<uint32_t>{lw(t0, 0, t0), bne(t0, zero, -2), nop});
     uint64_t now = 0;
     for (int i = 0; i < 3; ++i) {
         now = core.BeginBlock(now, &t, 3, config.BlockCycles(t));
-        const uint64_t issue = core.Issue(now, 0, false);
-        now = core.Complete(0, false, issue, issue + 4, 4);  // within the hit's cycles
+        now = core.Access(0, now, 0, 0x100, 4, false);
     }
     EXPECT_EQ(now, 6u);  // two cycles a block, the chase's hits hidden
     EXPECT_TRUE(core.Quiescent(now));

@@ -1,7 +1,10 @@
-// The scheduler alone: the pick by clock and by turns, what zavi_wait returns and how far it moves a clock,
-// suspend and resume apart from waiting, the end of a run (all ended, all blocked) and the livelock rule.
+// The scheduler alone, over clocks of its own: the pick by clock and by turns, what zavi_wait returns and until
+// when a waiter's processor waits, suspend and resume apart from waiting, the end of a run (all ended, all
+// blocked) and the livelock rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,14 +13,40 @@
 
 namespace {
 
+// The processors' clocks and spins as plain numbers; a wait moves a clock as a processor's does.
+struct Clocks final : ProcessorClocks {
+    std::vector<uint64_t> at, spun;
+    uint64_t clock(int32_t id) const override { return at.at(static_cast<size_t>(id)); }
+    uint64_t spin(int32_t id) const override { return spun.at(static_cast<size_t>(id)); }
+    void WaitUntil(int32_t id, uint64_t c) override {
+        uint64_t &now = at.at(static_cast<size_t>(id));
+        now = std::max(now, c);
+    }
+};
+
+// A scheduler and the clocks it reads.
+struct Board {
+    Clocks clocks;
+    Scheduler s;
+    explicit Board(bool by_clock) : s(by_clock, clocks) {}
+    // A process whose processor's clock starts at `clock`.
+    int32_t Add(uint64_t clock) {
+        clocks.at.push_back(clock);
+        clocks.spun.push_back(0);
+        return s.Add();
+    }
+    uint64_t &clock(int32_t id) { return clocks.at.at(static_cast<size_t>(id)); }
+};
+
 // A process's state for a table row; set on the scheduler through its own calls where it has them.
 enum class As { kRunnable, kWaiting, kSuspended, kWaitingSuspended, kEnded };
 
 // Processes 0, 1, ... with these clocks, each put in its state by the calls the machine would make (a
 // process waits on an empty table of ended ones; process 0 does the suspending).
-Scheduler Make(bool by_clock, const std::vector<uint64_t> &clocks, const std::vector<As> &states) {
-    Scheduler s(by_clock);
-    for (uint64_t c : clocks) s.Add(c);
+std::unique_ptr<Board> Make(bool by_clock, const std::vector<uint64_t> &clocks, const std::vector<As> &states) {
+    auto board = std::make_unique<Board>(by_clock);
+    Scheduler &s = board->s;
+    for (uint64_t c : clocks) board->Add(c);
     int32_t ended = -1;
     for (size_t k = 0; k < states.size(); ++k) {
         const int32_t id = static_cast<int32_t>(k);
@@ -32,7 +61,7 @@ Scheduler Make(bool by_clock, const std::vector<uint64_t> &clocks, const std::ve
         s.End(static_cast<int32_t>(k));
         s[static_cast<int32_t>(k)].waited_for = true;
     }
-    return s;
+    return board;
 }
 
 struct Picked {
@@ -46,14 +75,14 @@ Picked PickOf(const Scheduler &s, int32_t current) {
     return {next, id};
 }
 
-TEST(Scheduler, AddNumbersTheProcessesInOrderRunnableAtTheirClock) {
-    Scheduler s(true);
-    EXPECT_EQ(s.Add(0), 0);
-    EXPECT_EQ(s.Add(700), 1);
-    EXPECT_EQ(s.Add(5), 2);
+TEST(Scheduler, AddNumbersTheProcessesInOrderRunnable) {
+    Board b(true);
+    Scheduler &s = b.s;
+    EXPECT_EQ(b.Add(0), 0);
+    EXPECT_EQ(b.Add(700), 1);
+    EXPECT_EQ(b.Add(5), 2);
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[1].id, 1);
-    EXPECT_EQ(s[1].clock, 700u);
     EXPECT_TRUE(s[2].runnable());
 }
 
@@ -75,8 +104,8 @@ TEST(Scheduler, PicksTheRunnableProcessFurthestBehindTheLowestIdAmongEquals) {
         {{30, 10, 20}, {A::kRunnable, A::kWaitingSuspended, A::kEnded}, 1, 0},
     };
     for (const Row &r : rows) {
-        const Scheduler s = Make(true, r.clocks, r.states);
-        const Picked p = PickOf(s, r.current);
+        const auto board = Make(true, r.clocks, r.states);
+        const Picked p = PickOf(board->s, r.current);
         EXPECT_EQ(p.next, Scheduler::Next::kRun) << "current " << r.current << ", expected " << r.expected;
         EXPECT_EQ(p.id, r.expected) << "current " << r.current;
     }
@@ -98,8 +127,8 @@ TEST(Scheduler, WithoutClocksTakesPlainTurnsAfterTheCurrentOne) {
     };
     for (const Row &r : rows) {
         // Clocks that the clock rule would pick otherwise: turns ignore them.
-        const Scheduler s = Make(false, {0, 900, 5}, r.states);
-        const Picked p = PickOf(s, r.current);
+        const auto board = Make(false, {0, 900, 5}, r.states);
+        const Picked p = PickOf(board->s, r.current);
         EXPECT_EQ(p.next, Scheduler::Next::kRun) << "current " << r.current;
         EXPECT_EQ(p.id, r.expected) << "current " << r.current;
     }
@@ -111,15 +140,16 @@ TEST(Scheduler, AWaitForAnAlreadyEndedProcessReturnsAtOnceAtTheLaterClock) {
     };
     const Row rows[] = {{100, 500, 500}, {900, 500, 900}, {500, 500, 500}};
     for (const Row &r : rows) {
-        Scheduler s(true);
-        s.Add(r.waiter_clock);
-        s.Add(r.end_clock);
+        Board b(true);
+        Scheduler &s = b.s;
+        b.Add(r.waiter_clock);
+        b.Add(r.end_clock);
         s.End(1);
         EXPECT_EQ(s[1].ended_at, r.end_clock);
         int32_t ended = -1;
         ASSERT_TRUE(s.Wait(0, &ended)) << r.waiter_clock;
         EXPECT_EQ(ended, 1);
-        EXPECT_EQ(s[0].clock, r.expected_clock) << r.waiter_clock;
+        EXPECT_EQ(b.clock(0), r.expected_clock) << r.waiter_clock;
         EXPECT_TRUE(s[0].runnable());
         EXPECT_TRUE(s[1].waited_for);
         EXPECT_TRUE(s.EndWaits().empty());  // given once, not again
@@ -127,21 +157,22 @@ TEST(Scheduler, AWaitForAnAlreadyEndedProcessReturnsAtOnceAtTheLaterClock) {
 }
 
 TEST(Scheduler, AWaitBeforeAnyEndIsGivenTheEndByEndWaits) {
-    Scheduler s(true);
-    s.Add(100);
-    s.Add(100);
+    Board b(true);
+    Scheduler &s = b.s;
+    b.Add(100);
+    b.Add(100);
     int32_t ended = -1;
     ASSERT_FALSE(s.Wait(0, &ended));
     EXPECT_TRUE(s[0].waiting);
     EXPECT_FALSE(s[0].runnable());
     EXPECT_TRUE(s.EndWaits().empty());
-    s[1].clock = 4000;
+    b.clock(1) = 4000;
     s.End(1);
     const std::vector<WaitResult> results = s.EndWaits();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].waiter, 0);
     EXPECT_EQ(results[0].ended, 1);
-    EXPECT_EQ(s[0].clock, 4000u);
+    EXPECT_EQ(b.clock(0), 4000u);
     EXPECT_TRUE(s[0].runnable());
     EXPECT_TRUE(s.EndWaits().empty());
 }
@@ -160,14 +191,15 @@ TEST(Scheduler, WaitersAreGivenTheEndedProcessesInIdOrderEachOnce) {
         {{2, 3}, true, 2, 3},
     };
     for (const Row &r : rows) {
-        Scheduler s(true);
-        for (int k = 0; k < 4; ++k) s.Add(10);
+        Board b(true);
+        Scheduler &s = b.s;
+        for (int k = 0; k < 4; ++k) b.Add(10);
         int32_t ended = -1;
         ASSERT_FALSE(s.Wait(0, &ended));
         ASSERT_FALSE(s.Wait(1, &ended));
         std::vector<WaitResult> all;
         for (int32_t id : r.order) {
-            s[id].clock = 100 * static_cast<uint64_t>(id);
+            b.clock(id) = 100 * static_cast<uint64_t>(id);
             s.End(id);
             if (r.each)
                 for (const WaitResult &w : s.EndWaits()) all.push_back(w);
@@ -178,18 +210,19 @@ TEST(Scheduler, WaitersAreGivenTheEndedProcessesInIdOrderEachOnce) {
         for (const WaitResult &w : all) got[w.waiter] = w.ended;
         EXPECT_EQ(got[0], r.got_by_0) << r.order[0] << (r.each ? " each" : " both");
         EXPECT_EQ(got[1], r.got_by_1) << r.order[0] << (r.each ? " each" : " both");
-        EXPECT_EQ(s[0].clock, 100 * static_cast<uint64_t>(got[0]));
-        EXPECT_EQ(s[1].clock, 100 * static_cast<uint64_t>(got[1]));
+        EXPECT_EQ(b.clock(0), 100 * static_cast<uint64_t>(got[0]));
+        EXPECT_EQ(b.clock(1), 100 * static_cast<uint64_t>(got[1]));
         // No end is left for a third wait.
-        s.Add(10);
+        b.Add(10);
         EXPECT_FALSE(s.Wait(4, &ended));
         EXPECT_TRUE(s.EndWaits().empty());
     }
 }
 
 TEST(Scheduler, AnEndedProcessGoesToOneWaitOnlyTheLowestEndedFirst) {
-    Scheduler s(true);
-    for (int k = 0; k < 4; ++k) s.Add(0);
+    Board b(true);
+    Scheduler &s = b.s;
+    for (int k = 0; k < 4; ++k) b.Add(0);
     s.End(3);
     s.End(2);
     int32_t ended = -1;
@@ -203,8 +236,9 @@ TEST(Scheduler, AnEndedProcessGoesToOneWaitOnlyTheLowestEndedFirst) {
 
 TEST(Scheduler, AWaitLeftBehindByAnEndGoesToTheLowestWaiterFirst) {
     // An End whose waits were not handed out before the next Wait: the earlier, lower waiter keeps its turn.
-    Scheduler s(true);
-    for (int k = 0; k < 3; ++k) s.Add(0);
+    Board b(true);
+    Scheduler &s = b.s;
+    for (int k = 0; k < 3; ++k) b.Add(0);
     int32_t ended = -1;
     ASSERT_FALSE(s.Wait(0, &ended));
     s.End(2);
@@ -217,9 +251,10 @@ TEST(Scheduler, AWaitLeftBehindByAnEndGoesToTheLowestWaiterFirst) {
 }
 
 TEST(Scheduler, AWaitByAProcessThatIsNotRunningIsRefused) {
-    Scheduler s(true);
-    s.Add(0);
-    s.Add(0);
+    Board b(true);
+    Scheduler &s = b.s;
+    b.Add(0);
+    b.Add(0);
     s.End(1);
     int32_t ended = -1;
     EXPECT_THROW(s.Wait(1, &ended), SimError);
@@ -239,11 +274,12 @@ TEST(Scheduler, SuspendConsumesAPendingResumeOrSuspends) {
         {0, 1, true, 0}, {1, 1, false, 0}, {2, 1, false, 1}, {2, 2, false, 0}, {2, 3, true, 0}, {1, 3, true, 0},
     };
     for (const Row &r : rows) {
-        Scheduler s(true);
-        s.Add(50);
-        s.Add(10);
+        Board b(true);
+        Scheduler &s = b.s;
+        b.Add(50);
+        b.Add(10);
         for (int k = 0; k < r.resumes; ++k) s.Resume(1, 0);
-        EXPECT_EQ(s[1].clock, 10u) << "a resume kept for later moves no clock";
+        EXPECT_EQ(b.clock(1), 10u) << "a resume kept for later moves no clock";
         for (int k = 0; k < r.suspends; ++k) s.Suspend(1, 0);
         EXPECT_EQ(s[1].suspended, r.suspended) << r.resumes << " resumes, " << r.suspends << " suspends";
         EXPECT_EQ(s[1].resumes, r.left) << r.resumes << " resumes, " << r.suspends << " suspends";
@@ -256,23 +292,25 @@ TEST(Scheduler, AResumeRunsASuspendedProcessNoEarlierThanItsResumer) {
     };
     const Row rows[] = {{10, 50, 50}, {80, 50, 80}};
     for (const Row &r : rows) {
-        Scheduler s(true);
-        s.Add(r.resumer_clock);
-        s.Add(r.suspended_clock);
+        Board b(true);
+        Scheduler &s = b.s;
+        b.Add(r.resumer_clock);
+        b.Add(r.suspended_clock);
         s.Suspend(1, 1);  // a self-suspend
         EXPECT_TRUE(s[1].suspended);
         EXPECT_EQ(PickOf(s, 1).id, 0);
         s.Resume(1, 0);
         EXPECT_TRUE(s[1].runnable());
-        EXPECT_EQ(s[1].clock, r.expected);
+        EXPECT_EQ(b.clock(1), r.expected);
         EXPECT_EQ(s[1].resumes, 0);  // the resume was used, not kept
     }
 }
 
 TEST(Scheduler, SuspendAndResumeOfAnUnknownOrEndedProcessDoNothing) {
-    Scheduler s(true);
-    s.Add(100);
-    s.Add(10);
+    Board b(true);
+    Scheduler &s = b.s;
+    b.Add(100);
+    b.Add(10);
     s.End(1);
     const int32_t targets[] = {1, 2, -1, 1000};
     for (int32_t t : targets) {
@@ -282,14 +320,15 @@ TEST(Scheduler, SuspendAndResumeOfAnUnknownOrEndedProcessDoNothing) {
     }
     EXPECT_FALSE(s[1].suspended);
     EXPECT_EQ(s[1].resumes, 0);
-    EXPECT_EQ(s[1].clock, 10u);
+    EXPECT_EQ(b.clock(1), 10u);
     EXPECT_TRUE(s[0].runnable());
     EXPECT_EQ(s.size(), 2u);
 }
 
 TEST(Scheduler, ASuspendedWaiterKeepsWaitingAndAResumeDoesNotEndItsWait) {
-    Scheduler s(true);
-    for (int k = 0; k < 3; ++k) s.Add(20);
+    Board b(true);
+    Scheduler &s = b.s;
+    for (int k = 0; k < 3; ++k) b.Add(20);
     int32_t ended = -1;
     ASSERT_FALSE(s.Wait(1, &ended));
     s.Suspend(1, 0);
@@ -301,25 +340,26 @@ TEST(Scheduler, ASuspendedWaiterKeepsWaitingAndAResumeDoesNotEndItsWait) {
     EXPECT_FALSE(s[1].suspended);
     EXPECT_FALSE(s[1].runnable());
     EXPECT_TRUE(s.EndWaits().empty());
-    s[0].clock = 30;
+    b.clock(0) = 30;
     EXPECT_EQ(PickOf(s, 0).id, 2);
-    s[2].clock = 300;
+    b.clock(2) = 300;
     s.End(2);
     const std::vector<WaitResult> results = s.EndWaits();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].waiter, 1);
     EXPECT_EQ(results[0].ended, 2);
     EXPECT_TRUE(s[1].runnable());
-    EXPECT_EQ(s[1].clock, 300u);
+    EXPECT_EQ(b.clock(1), 300u);
 }
 
 TEST(Scheduler, ASuspendedWaiterGetsItsResultButRunsOnlyOnceResumed) {
-    Scheduler s(true);
-    for (int k = 0; k < 3; ++k) s.Add(20);
+    Board b(true);
+    Scheduler &s = b.s;
+    for (int k = 0; k < 3; ++k) b.Add(20);
     int32_t ended = -1;
     ASSERT_FALSE(s.Wait(1, &ended));
     s.Suspend(1, 0);
-    s[2].clock = 300;
+    b.clock(2) = 300;
     s.End(2);
     const std::vector<WaitResult> results = s.EndWaits();
     ASSERT_EQ(results.size(), 1u);
@@ -327,18 +367,19 @@ TEST(Scheduler, ASuspendedWaiterGetsItsResultButRunsOnlyOnceResumed) {
     EXPECT_EQ(results[0].ended, 2);
     EXPECT_FALSE(s[1].waiting);
     EXPECT_TRUE(s[1].suspended);
-    EXPECT_EQ(s[1].clock, 300u);
+    EXPECT_EQ(b.clock(1), 300u);
     EXPECT_EQ(PickOf(s, 0).id, 0);
-    s[0].clock = 400;
+    b.clock(0) = 400;
     s.Resume(1, 0);
     EXPECT_TRUE(s[1].runnable());
-    EXPECT_EQ(s[1].clock, 400u);
+    EXPECT_EQ(b.clock(1), 400u);
 }
 
 TEST(Scheduler, AResumeKeptWhileWaitingIsConsumedByTheNextSuspend) {
-    Scheduler s(true);
-    s.Add(0);
-    s.Add(0);
+    Board b(true);
+    Scheduler &s = b.s;
+    b.Add(0);
+    b.Add(0);
     int32_t ended = -1;
     ASSERT_FALSE(s.Wait(1, &ended));
     s.Resume(1, 0);  // not suspended: kept
@@ -350,10 +391,11 @@ TEST(Scheduler, AResumeKeptWhileWaitingIsConsumedByTheNextSuspend) {
 }
 
 TEST(Scheduler, AnyProcessMayEndAloneAndTheRunIsOverWhenAllHaveEnded) {
-    Scheduler s(true);
-    for (int k = 0; k < 3; ++k) s.Add(0);
-    s[1].clock = 5;
-    s[2].clock = 9;
+    Board b(true);
+    Scheduler &s = b.s;
+    for (int k = 0; k < 3; ++k) b.Add(0);
+    b.clock(1) = 5;
+    b.clock(2) = 9;
     s.End(0);  // main ends its own thread
     Picked p = PickOf(s, 0);
     EXPECT_EQ(p.next, Scheduler::Next::kRun);
@@ -364,8 +406,9 @@ TEST(Scheduler, AnyProcessMayEndAloneAndTheRunIsOverWhenAllHaveEnded) {
     EXPECT_EQ(p.id, 1);
     s.End(1);
     EXPECT_EQ(PickOf(s, 1).next, Scheduler::Next::kAllEnded);
-    Scheduler bare(false);
-    bare.Add(0);
+    Board turns(false);
+    Scheduler &bare = turns.s;
+    turns.Add(0);
     bare.End(0);
     EXPECT_EQ(PickOf(bare, 0).next, Scheduler::Next::kAllEnded);
 }
@@ -392,63 +435,51 @@ TEST(Scheduler, NoRunnableProcessLeftIsAllBlockedAndReportsWhoWaitsAndWhoIsSuspe
     };
     for (const Row &r : rows) {
         // The ends come after the waits: process 0 waits with no process ended yet.
-        const Scheduler s = Make(true, std::vector<uint64_t>(r.states.size(), 0), r.states);
-        EXPECT_EQ(PickOf(s, 0).next, r.next) << r.report;
-        EXPECT_EQ(s.BlockedReport(), r.report);
+        const auto board = Make(true, std::vector<uint64_t>(r.states.size(), 0), r.states);
+        EXPECT_EQ(PickOf(board->s, 0).next, r.next) << r.report;
+        EXPECT_EQ(board->s.BlockedReport(), r.report);
     }
 }
 
-TEST(Scheduler, LivelockedWhenEveryRunnableProcessHasSpunTheCyclesSinceItsProgress) {
+TEST(Scheduler, LivelockedWhenEveryRunnableProcessHasSpunTheCycles) {
     constexpr uint64_t kN = 1000;
     struct Row {
         const char *what;
-        std::vector<std::vector<uint64_t>> blocks;  // per process: cycles in the run-time, 0 for a progress
+        std::vector<uint64_t> spins;  // per process: its processor's cycles in the run-time since its progress
         std::vector<As> states;
         bool livelocked;
     };
     const Row rows[] = {
-        {"two spinners reach N", {{600, 400}, {999, 1}}, {As::kRunnable, As::kRunnable}, true},
-        {"one is short of N", {{600, 400}, {999}}, {As::kRunnable, As::kRunnable}, false},
-        {"one made progress since", {{1000}, {2000, 0, 500}}, {As::kRunnable, As::kRunnable}, false},
-        {"progress long ago", {{1000}, {0, 2000}}, {As::kRunnable, As::kRunnable}, true},
-        {"a suspended spinner does not count", {{1000}, {5}}, {As::kRunnable, As::kSuspended}, true},
-        {"a waiter does not count", {{1000}, {}}, {As::kRunnable, As::kWaiting}, true},
-        {"none runnable", {{1000}, {1000}}, {As::kSuspended, As::kWaiting}, false},
-        {"an ended one does not count", {{1000}, {0}}, {As::kRunnable, As::kEnded}, true},
+        {"two spinners reach N", {1000, 1000}, {As::kRunnable, As::kRunnable}, true},
+        {"one is short of N", {1000, 999}, {As::kRunnable, As::kRunnable}, false},
+        {"past N", {1000, 2000}, {As::kRunnable, As::kRunnable}, true},
+        {"a suspended spinner does not count", {1000, 5}, {As::kRunnable, As::kSuspended}, true},
+        {"a waiter does not count", {1000, 0}, {As::kRunnable, As::kWaiting}, true},
+        {"none runnable", {1000, 1000}, {As::kSuspended, As::kWaiting}, false},
+        {"an ended one does not count", {1000, 0}, {As::kRunnable, As::kEnded}, true},
     };
     for (const Row &r : rows) {
-        Scheduler s(true);
-        s.Add(0);
-        s.Add(0);
-        for (int32_t id = 0; id < 2; ++id)
-            for (uint64_t b : r.blocks[static_cast<size_t>(id)]) b ? s.Spin(id, b) : s.Progress(id);
-        int32_t ended = -1;
-        if (r.states[1] == As::kWaiting) {
-            EXPECT_FALSE(s.Wait(1, &ended));
-        }
-        if (r.states[0] == As::kSuspended) s.Suspend(0, 0);
-        if (r.states[1] == As::kSuspended) s.Suspend(1, 0);
-        if (r.states[1] == As::kEnded) s.End(1);
-        EXPECT_EQ(s.Livelocked(kN), r.livelocked) << r.what;
+        const auto board = Make(true, {0, 0}, r.states);
+        board->clocks.spun = r.spins;
+        EXPECT_EQ(board->s.Livelocked(kN), r.livelocked) << r.what;
     }
 }
 
-TEST(Scheduler, AWaiterWhoseClockJumpedHasNotSpun) {
-    Scheduler s(true);
-    s.Add(0);
-    s.Add(0);
-    s.Spin(0, 1000);
-    s.Progress(1);
+TEST(Scheduler, ReadsTheClocksItPicksByAndEndsAtWhenAsked) {
+    // The scheduler keeps no clock: a clock moved between calls is the one the next call sees.
+    Board b(true);
+    b.Add(10);
+    b.Add(20);
+    EXPECT_EQ(PickOf(b.s, 0).id, 0);
+    b.clock(0) = 30;
+    EXPECT_EQ(PickOf(b.s, 0).id, 1);
+    b.clock(1) = 700;
+    b.s.End(1);
+    EXPECT_EQ(b.s[1].ended_at, 700u);
+    b.clock(1) = 900;  // an ended process's end stays where it was
     int32_t ended = -1;
-    ASSERT_FALSE(s.Wait(1, &ended));
-    s[0].clock = 1000000;
-    s.End(0);
-    ASSERT_EQ(s.EndWaits().size(), 1u);
-    EXPECT_EQ(s[1].clock, 1000000u);  // its clock jumped a million cycles
-    EXPECT_EQ(s[1].spin, 0u);
-    EXPECT_FALSE(s.Livelocked(1000));
-    s.Spin(1, 1000);
-    EXPECT_TRUE(s.Livelocked(1000));
+    ASSERT_TRUE(b.s.Wait(0, &ended));
+    EXPECT_EQ(b.clock(0), 700u);
 }
 
 }  // namespace
