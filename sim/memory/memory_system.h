@@ -104,7 +104,7 @@
 #include "memory/most_processors.h"
 #include "memory/prefetcher.h"
 
-class MemorySystem final : public MemoryPort {
+class MemorySystem : public MemoryPort {
 public:
     // The most processors the model tells apart (memory/most_processors.h).
     static constexpr int32_t kMostProcessors = ::kMostProcessors;

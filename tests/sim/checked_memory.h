@@ -13,7 +13,7 @@ class CheckedMemory : public MemorySystem {
 public:
     using MemorySystem::MemorySystem;
 
-    uint64_t Access(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes, bool store) {
+    uint64_t Access(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes, bool store) override {
         const uint64_t done = MemorySystem::Access(p, phase, now, address, bytes, store);
         EXPECT_EQ(CheckInvariants(), "") << "after processor " << p << "'s " << (store ? "store" : "load") << " of "
                                          << bytes << " bytes at " << address;
