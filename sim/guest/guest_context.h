@@ -49,7 +49,7 @@ public:
     virtual bool IsLive(int64_t id) const = 0;
     // The options the calls answer from.
     virtual uint64_t mhz() const = 0;   // cycles per microsecond
-    virtual int32_t cpus() const = 0;   // processors the guest is told of
+    virtual int32_t guest_cpus() const = 0;  // processors the guest is told of (--cpus)
     virtual bool TracingCalls() const = 0;  // --trace-calls
 
     // Acts on processes and on the run.

@@ -182,7 +182,7 @@ Result Getrandom(const Args &a) {
 }
 
 Result SchedGetaffinity(const Args &a) {  // the processors the guest is told of
-    const int32_t cpus = Context(a).cpus();
+    const int32_t cpus = Context(a).guest_cpus();
     const uint32_t words = static_cast<uint32_t>((cpus + 31) / 32);
     if (a.a1 < 4 * words) return Error(kEINVAL);
     std::vector<uint8_t> out(4 * words, 0);

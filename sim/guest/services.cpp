@@ -139,7 +139,7 @@ std::optional<uint32_t> Services::Perform(GuestContext &context, int32_t service
             return give(0);
         case kMemfence: context.CountMemfence(); return give(0);
         case kSelf: return give(static_cast<uint32_t>(self));
-        case kGetNumCpus: return give(static_cast<uint32_t>(context.cpus()));
+        case kGetNumCpus: return give(static_cast<uint32_t>(context.guest_cpus()));
         case kSuspend: {
             const std::optional<uint32_t> result = give(0);
             context.Suspend(static_cast<int32_t>(a0));

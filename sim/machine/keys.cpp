@@ -93,7 +93,7 @@ const Key kKeys[] = {
      .usage = "memory the guest may map; more is refused with ENOMEM (1073741824);\n"
               "the host memory of the guest's memory is at most three times it"},
     {.table = "", .name = "processors", .option = "--cpus", .type = ValueType::kCount, .lo = 1, .hi = kMostProcessors,
-     .set = [](M &m, const V &v) { m.processors = static_cast<int32_t>(v.number); }, .value_name = "N",
+     .set = [](M &m, const V &v) { m.machine_processors = static_cast<int32_t>(v.number); }, .value_name = "N",
      .usage = "processors the guest is told of (64)", .meaning = "the processors the guest is told of",
      .default_text = "64"},
     // The files and the timeline's settings change no figure: the description leaves them out, so the CSV of

@@ -66,7 +66,7 @@ private:
     uint64_t Clock() const override { return running_->clock(); }
     bool IsLive(int64_t id) const override;
     uint64_t mhz() const override { return options_.mhz; }
-    int32_t cpus() const override { return options_.cpus; }  // the guest's CPU count
+    int32_t guest_cpus() const override { return options_.guest_cpus; }  // the guest's CPU count
     bool TracingCalls() const override { return options_.trace_calls; }
     int32_t Spawn(uint32_t entry, uint32_t arg) override;
     void Wait() override;

@@ -16,7 +16,8 @@
 struct MachineConfig {
     MemoryConfig memory;                // no L1: no cache model at all; memory.name: the machine file's name
     std::optional<CoreConfig> core;     // a core with time; none: one instruction a cycle, each access waited for
-    std::optional<int32_t> processors;  // the processors the guest is told of; unset: the run's default
+    // The machine's processors (its key `processors`), which the guest is told of; unset: the run's default.
+    std::optional<int32_t> machine_processors;
     std::optional<uint64_t> mhz;        // the clock, cycles per microsecond; unset: the run's default
     std::string description;            // a machine file's, for its reader
 

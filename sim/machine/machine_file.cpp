@@ -71,7 +71,9 @@ public:
         const toml::node *cross_die = at[Index(*FindKey("", "cross-die-cycles"))];
         if (dies) {
             const std::optional<uint64_t> processors =
-                machine.processors ? std::optional<uint64_t>(static_cast<uint64_t>(*machine.processors)) : std::nullopt;
+                machine.machine_processors
+                    ? std::optional<uint64_t>(static_cast<uint64_t>(*machine.machine_processors))
+                    : std::nullopt;
             if (const std::optional<std::string> fault = DieMapFault(machine.memory.l3->dies, processors))
                 Refuse(*dies, "l3.dies", *fault);
         }

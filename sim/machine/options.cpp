@@ -97,7 +97,7 @@ void Merge(const Given &given, SimOptions &options) {
             throw SimError(Join({key.option, " sets what --without ", name, " turns off: give one of them"}));
         if (HasTable(machine, key.table)) key.set(machine, key.Off());
     }
-    if (machine.processors) options.cpus = *machine.processors;
+    if (machine.machine_processors) options.guest_cpus = *machine.machine_processors;
     if (machine.mhz) options.mhz = *machine.mhz;
 }
 

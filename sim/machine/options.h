@@ -21,7 +21,7 @@ struct SimOptions {
     uint64_t max_instructions = 0;          // 0: no bound
     uint64_t livelock_cycles = 100000000;   // run-time-only cycles of every runnable process that end a run
     uint64_t memory_limit = 1ull << 30;     // bytes the guest may map
-    int32_t cpus = 64;                      // processors the guest is told of (or the machine's)
+    int32_t guest_cpus = 64;                // --cpus: processors the guest is told of (or the machine's)
     bool bare = false;                      // services only: no counts, no quantum
     bool fast_forward = true;               // spins advanced at once, with the figures of every iteration
     MachineConfig machine;                  // the machine file's, the options over it; no L1: no cache model

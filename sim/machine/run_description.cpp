@@ -36,7 +36,7 @@ std::vector<std::pair<std::string, std::string>> RunDescription(const SimOptions
         ShellWords(options.given),
         options.machine_name.empty() ? "none" : Escaped(options.machine_name),
         options.machine.memory.cached() ? MemoryText(options.machine.memory, options.machine.timed_core()) : "none",
-        std::to_string(options.cpus),
+        std::to_string(options.guest_cpus),
         std::to_string(options.quantum),
         std::to_string(options.mhz),
     };

@@ -89,7 +89,7 @@ public:
     uint64_t Clock() const override { return clock; }
     bool IsLive(int64_t id) const override { return live.count(id) != 0; }
     uint64_t mhz() const override { return mhz_value; }
-    int32_t cpus() const override { return cpus_value; }
+    int32_t guest_cpus() const override { return cpus_value; }
     bool TracingCalls() const override { return tracing; }
 
     int32_t Spawn(uint32_t entry, uint32_t arg) override {

@@ -64,7 +64,7 @@ std::string Describe(const MachineConfig &m) {
     out << " memory " << m.memory.memory_cycles << " transfer " << optional(m.memory.transfer_cycles) << " upgrade "
         << m.memory.upgrade_cycles << " bandwidth " << m.memory.memory_bandwidth << " cross-die "
         << optional(m.memory.cross_die_cycles) << " contention " << m.memory.line_contention << " fair "
-        << m.memory.fair_bandwidth << " name " << m.memory.name << " processors " << optional(m.processors)
+        << m.memory.fair_bandwidth << " name " << m.memory.name << " processors " << optional(m.machine_processors)
         << " mhz " << optional(m.mhz) << " core ";
     if (m.core)
         out << m.core->width << "/" << m.core->fp_add_millicycles << "/" << m.core->fp_multiply_millicycles << "/"
@@ -203,9 +203,9 @@ TEST_F(KeysTest, AnOptionOverridesTheFilesValueWhateverTheirOrder) {
     // The guest's processors and clock are also the run's.
     const std::string path = Write("processors = 8\nmhz = 250\n");
     const SimOptions file = Parse({"--machine", path}), over = Parse({"--cpus", "3", "--machine", path, "--mhz", "7"});
-    EXPECT_EQ(file.cpus, 8);
+    EXPECT_EQ(file.guest_cpus, 8);
     EXPECT_EQ(file.mhz, 250u);
-    EXPECT_EQ(over.cpus, 3);
+    EXPECT_EQ(over.guest_cpus, 3);
     EXPECT_EQ(over.mhz, 7u);
 }
 

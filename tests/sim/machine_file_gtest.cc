@@ -75,7 +75,7 @@ outstanding-misses = 20
 store-buffer = 64
 )"));
     EXPECT_EQ(m.description, "a test machine");
-    EXPECT_EQ(m.processors, 12);
+    EXPECT_EQ(m.machine_processors, 12);
     EXPECT_EQ(m.mhz, 2400u);
     EXPECT_EQ(m.memory.name, "host");
     EXPECT_EQ(m.memory.memory_cycles, 200u);
@@ -153,7 +153,7 @@ TEST_F(MachineFileTest, ThePrefetchersAndTheBandwidthsSharingAreReadOrLeftAsBefo
 
 TEST_F(MachineFileTest, WhatAFileLeavesOutStaysUnset) {
     const MachineConfig m = MachineFile::Read(Write("empty.toml", "# nothing\n"));
-    EXPECT_FALSE(m.processors.has_value());
+    EXPECT_FALSE(m.machine_processors.has_value());
     EXPECT_FALSE(m.mhz.has_value());
     EXPECT_FALSE(m.memory.cached());
     EXPECT_FALSE(m.memory.l2 || m.memory.l3);

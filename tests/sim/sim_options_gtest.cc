@@ -146,7 +146,7 @@ std::string Machine(const SimOptions &o) {
                  " memory=", std::to_string(m.memory_cycles),
                  " transfer=", m.transfer_cycles ? std::to_string(*m.transfer_cycles) : "-",
                  " upgrade=", std::to_string(m.upgrade_cycles), " bandwidth=", std::to_string(m.memory_bandwidth),
-                 " cpus=", std::to_string(o.cpus), " mhz=", std::to_string(o.mhz), " name=", m.name});
+                 " cpus=", std::to_string(o.guest_cpus), " mhz=", std::to_string(o.mhz), " name=", m.name});
 }
 
 // The prefetchers and the bandwidth's sharing a command line describes.
