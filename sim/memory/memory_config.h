@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "memory/most_processors.h"
+
 // The bounds of every cycle count and every bandwidth, on the command line and in a machine file alike.
 constexpr uint64_t kMostCycles = 1000000;
 constexpr uint64_t kMostBandwidth = 1000000;
@@ -99,7 +101,7 @@ struct MemoryConfig {
 };
 
 // The bounds of a die map: the memory model's processors, and dies (a bit each in a directory entry).
-constexpr uint32_t kMostDieProcessors = 64;
+constexpr uint32_t kMostDieProcessors = kMostProcessors;
 constexpr size_t kMostDies = 32;
 
 // What is wrong with a die map, or nothing: no die, more than kMostDies, an empty die, a processor out of

@@ -1,5 +1,6 @@
 // The figures' own behaviour: sums of counts (also of unequal service
-// tables), the phases of the image's functions, and a cleared stretch.
+// tables), the phases of the image's functions, a cleared stretch, and an
+// ended process's functions compacted.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -88,3 +89,26 @@ TEST(Figures, ClearStartsTheStretchAgainAtTheClockWithEveryCountZero) {
 }
 
 }  // namespace
+
+// An ended process keeps the functions it executed only, and reports them as before.
+TEST(ProcessFigures, CompactKeepsEveryExecutedFunctionInOrder) {
+    ProcessFigures f(1000, 3, 2, false);
+    f.per_function[7] = {5, 2, 1};
+    f.per_function[3] = {1, 0, 0};
+    f.per_function[999] = {9, 9, 9};
+    f.per_function[500] = {0, 4, 0};  // no instructions: not executed
+    const auto listed = [&f] {
+        std::vector<std::pair<size_t, uint64_t>> out;
+        f.ForEachFunction([&out](size_t k, const FunctionCounts &c) { out.push_back({k, c.instructions + c.loads}); });
+        return out;
+    };
+    const auto before = listed();
+    EXPECT_EQ(before, (std::vector<std::pair<size_t, uint64_t>>{{3, 1}, {7, 7}, {999, 18}}));
+    f.Compact();
+    EXPECT_TRUE(f.per_function.empty());
+    EXPECT_EQ(listed(), before);
+    f.Compact();  // again: nothing changes
+    EXPECT_EQ(listed(), before);
+    f.Clear(0);
+    EXPECT_TRUE(listed().empty());
+}
