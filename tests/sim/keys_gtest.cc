@@ -321,6 +321,33 @@ TEST(Keys, EachOptionIsInTheUsageOnceWithItsValue) {
         EXPECT_NE(usage.find(lines), std::string::npos) << lines;
 }
 
+// The defaults the usage text names are the run's own: each written once in SimOptions, and the text held
+// to them here.
+TEST(Keys, TheUsagesDefaultsAreTheRunsDefaults) {
+    const SimOptions defaults;
+    const std::pair<const char *, uint64_t> cases[] = {
+        {"--quantum", defaults.quantum},
+        {"--mhz", defaults.mhz},
+        {"--livelock-cycles", defaults.livelock_cycles},
+        {"--memory-limit", defaults.memory_limit},
+        {"--cpus", static_cast<uint64_t>(defaults.guest_cpus)},
+        {"--trace-resolution", defaults.trace_resolution},
+        {"--trace-cap", defaults.trace_cap},
+    };
+    for (const auto &[option, value] : cases) {
+        SCOPED_TRACE(option);
+        const Key *key = FindOption(option);
+        ASSERT_NE(key, nullptr);
+        ASSERT_NE(key->usage, nullptr);
+        const std::string usage = key->usage;
+        const size_t close = usage.rfind(')'), open = usage.rfind('(', close);
+        ASSERT_NE(open, std::string::npos);
+        // The number that opens the parenthesis ("(100000000: a second at 100 MHz)").
+        const std::string named = usage.substr(open + 1, close - open - 1);
+        EXPECT_EQ(named.substr(0, named.find_first_not_of("0123456789")), std::to_string(value)) << usage;
+    }
+}
+
 TEST(Keys, EachMechanismHasKeysAndEachOffValueIsOneOfTheKeysValues) {
     for (size_t m = 0; m < Mechanisms().size(); ++m) {
         size_t rows = 0;
