@@ -20,8 +20,9 @@ public:
     // The cycles an access the L1 serves takes.
     virtual uint64_t l1_cycles() const = 0;
 
-protected:
-    ~MemoryPort() = default;
+    // Virtual, so that a memory system the tests derive from (to check it after each access) is destroyed
+    // whole.
+    virtual ~MemoryPort() = default;
 };
 
 #endif

@@ -149,7 +149,9 @@ TEST_F(KeysTest, EachRowsRangeIsRefusedInTheFileAndAsItsOption) {
             file_refusal = past + " out of range " + bounds;
             option_refusal = ": " + past + " out of range " + bounds;
         }
-        for (const auto &[in_file, as_option] : bad) {
+        for (const auto &values : bad) {
+            // Named copies, not structured bindings: clang 14's lambdas cannot capture those.
+            const std::string in_file = values.first, as_option = values.second;
             if (key.in_file()) {
                 const std::string path = Write(WithKey(key, in_file));
                 EXPECT_EQ(Refusal([&] { MachineFile::Read(path); }),
