@@ -70,9 +70,11 @@ def add_common_options(parser):
     parser.add_argument("--jobs", type=positive_int, default=None,
                         help="simulations side by side (default: every core here; with --sshloginfile each "
                              "machine's count in the file)")
-    parser.add_argument("--sshloginfile", help="machines for GNU parallel to spread the simulations over")
+    parser.add_argument("--sshloginfile", help="machines for GNU parallel to spread the simulations over (a "
+                                               "regular file of at most 1 MiB)")
     parser.add_argument("--resume", action="store_true",
-                        help="rerun only the simulations that failed or never ran in OUT (same options)")
+                        help="rerun only the simulations that failed or never ran in OUT (same options, "
+                             "programs and ZAVI_* variables)")
     parser.add_argument("--traces", action="store_true",
                         help="keep each simulation's timeline beside its CSV (runs/NAME.json, zavi-sim --trace; "
                              "open one in Perfetto's UI or chrome://tracing, or draw it with tools/timeline)")
