@@ -168,6 +168,8 @@ class Runner:
             text = files.read_text(self.sshloginfile, files.LOGIN_FILE_BYTES, "a login file", errors="replace")
         except OSError as e:
             raise Failure(f"--sshloginfile {self.sshloginfile}: {e.strerror}")
+        except Failure as refusal:
+            raise Failure(f"--sshloginfile {refusal}")
         logins = [line.strip() for line in text.splitlines() if line.strip() and not line.strip().startswith("#")]
         if not logins:
             raise Failure(f"--sshloginfile {self.sshloginfile} names no machine (one login a line, e.g. 8/host)")
