@@ -13,8 +13,9 @@ import os
 import resource
 import subprocess
 import sys
-import tempfile
 import unittest
+
+from files_test import LINK_REFUSED, MEMORY, Folder  # the victim, its links, the limits
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(ROOT, "tools", "characterize")
@@ -22,9 +23,6 @@ SIM = os.environ["ZAVI_SIM"]
 IMAGE = os.environ["LU_SIM_IMAGE"]
 LU = os.environ["LU_PROGRAM"]
 SHARING = ["--studies", "sharing", "--size", "tiny", "--share-p", "1,2", "--jobs", "2"]
-VICTIM = "the victim's own words\n"
-LINK_REFUSED = "is a symbolic link: the tools replace only a regular file"
-MEMORY = 1 << 30  # a tool that read /dev/zero whole fails against this at once
 
 
 def characterize(*args, env=None, sim=SIM, memory=None, timeout=300):
@@ -35,28 +33,6 @@ def characterize(*args, env=None, sim=SIM, memory=None, timeout=300):
                           capture_output=True, text=True, env=env, timeout=timeout, preexec_fn=limit)
 
 
-class Folder(unittest.TestCase):
-    def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.tmp = tmp.name
-        self.victim = os.path.join(self.tmp, "victim")
-        with open(self.victim, "w") as f:
-            f.write(VICTIM)
-
-    def plant(self, out, name, target=None):
-        path = os.path.join(out, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        if os.path.lexists(path):
-            os.remove(path)
-        os.symlink(target or self.victim, path)
-        return path
-
-    def assert_victim_untouched(self):
-        with open(self.victim) as f:
-            self.assertEqual(f.read(), VICTIM)
-
-
 class PlantedLinks(Folder):
     def test_a_link_in_place_of_each_kind_of_file_is_refused_before_anything_runs(self):
         names = ["commands.txt", "programs.txt", "joblog.txt", "sharing.csv", "sharing.dat", "sharing.png",
@@ -64,7 +40,7 @@ class PlantedLinks(Folder):
         for k, name in enumerate(names):
             with self.subTest(name):
                 out = os.path.join(self.tmp, f"out{k}")
-                planted = self.plant(out, name)
+                planted = self.plant(name, folder=out)
                 done = characterize(*SHARING, "--traces", "--out", out)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(done.stderr, f"characterize: {planted} {LINK_REFUSED}\n")
@@ -78,13 +54,13 @@ class PlantedLinks(Folder):
         self.assertEqual(done.returncode, 0, done.stderr)
         for name in ("joblog.txt", "runs/share_p1.out"):
             with self.subTest(name):
-                planted = self.plant(out, name)
+                planted = self.plant(name, folder=out)
                 done = characterize(*SHARING, "--out", out, "--resume")
                 self.assertEqual((done.returncode, done.stderr), (1, f"characterize: {planted} {LINK_REFUSED}\n"))
                 self.assert_victim_untouched()
                 os.remove(planted)
         # The bound study's host measurement, tools/scaling's files in OUT/bound-host, written after the runs.
-        planted = self.plant(out, "bound-host/speedup.png")
+        planted = self.plant("bound-host/speedup.png", folder=out)
         done = characterize("--studies", "bound", "--size", "tiny", "--bound-p", "1,2", "--host-reps", "1",
                             "--jobs", "2", "--out", out)
         self.assertEqual(done.returncode, 1, done.stderr)

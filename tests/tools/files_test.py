@@ -55,8 +55,11 @@ class Folder(unittest.TestCase):
             f.write(VICTIM)
 
     def plant(self, name, target=None, folder=None):
+        """A link at folder/name (in place of what is there) to target, the victim by default."""
         path = os.path.join(folder or self.out, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
+        if os.path.lexists(path):
+            os.remove(path)
         os.symlink(target or self.victim, path)
         return path
 
