@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from pathlib import Path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -67,17 +68,14 @@ class Instructions(unittest.TestCase):
 
     def test_a_link_in_place_of_the_csv_is_refused_and_its_victim_left_as_it_was(self):
         with tempfile.TemporaryDirectory() as out:
-            victim, path = os.path.join(out, "victim"), os.path.join(out, "counts.csv")
-            with open(victim, "w") as f:
-                f.write("the victim's own words\n")
-            os.symlink(victim, path)
-            done = run_tool("--image", IMAGE, "--csv", path, "-n", "4", "-p", "1", "-b", "4")
+            victim, path = Path(out, "victim"), Path(out, "counts.csv")
+            victim.write_text("the victim's own words\n")
+            path.symlink_to(victim)
+            done = run_tool("--image", IMAGE, "--csv", str(path), "-n", "4", "-p", "1", "-b", "4")
             self.assertEqual((done.returncode, done.stderr), (1, f"tools/instructions: {path} is a symbolic link: "
                                                                  "the tools replace only a regular file\n"))
-            with open(victim) as f:
-                self.assertEqual(f.read(), "the victim's own words\n")
-            self.assertEqual(sorted(os.listdir(out)), ["counts.csv", "victim"])
-
+            self.assertEqual((victim.read_text(), sorted(os.listdir(out))),
+                             ("the victim's own words\n", ["counts.csv", "victim"]))
 
 if __name__ == "__main__":
     unittest.main()
