@@ -13,14 +13,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -36,7 +38,18 @@ struct Start {
     ZaviTrack *track;  // its timeline, or nullptr
 };
 
+// A started process, id - 1 in the table.
+struct Process {
+    pthread_t thread;
+    bool joined = false;     // waited for, its handle gone
+    int32_t resumes = 0;     // resumes not yet consumed by a suspend
+    int32_t next_ended = 0;  // the process that ended after it, while both wait to be waited for
+};
+
 // The process table and the placement; every member is guarded by mutex.
+// Only zavi_spawn allocates (the start record, and room for the record
+// before the thread starts): a process that ends, waits or is resumed
+// needs no memory, so a failed allocation is one clear end, in zavi_spawn.
 //
 // Placement, on request (ZAVI_HOST_PIN=1): while there are no more
 // processes than allowed processors, process k runs on the k-th of them,
@@ -47,13 +60,14 @@ struct Start {
 struct ProcessTable {
     std::mutex mutex;
     std::condition_variable changed;  // a process ended, or a resume came
-    std::vector<pthread_t> threads;   // index id - 1
-    std::vector<char> joined;         // index id - 1: waited for, its handle gone
-    std::vector<int32_t> resumes;     // index id: resumes not yet consumed by a suspend
-    std::deque<int32_t> ended;        // ended and not yet waited for
+    std::vector<Process> processes;   // index id - 1
+    int32_t main_resumes = 0;         // main's (process 0's) resumes
+    int32_t first_ended = 0;          // ended and not yet waited for: a list in the order they ended
+    int32_t last_ended = 0;
     int32_t running = 0;              // started and not yet waited for
     cpu_set_t allowed;
-    std::vector<int> allowed_cpus;    // empty: no placement
+    int allowed_cpus[CPU_SETSIZE];
+    int allowed_count = 0;            // 0: no placement
     bool placed = false;              // the processes so far are pinned
 };
 
@@ -61,20 +75,24 @@ struct ProcessTable {
 // destructors of static objects while the other processes go on: main
 // waiting in zavi_wait on the condition variable, others spinning or just
 // ending. A table that lives until the process itself has ended keeps
-// their last steps on valid objects.
-ProcessTable &table = *new ProcessTable;
+// their last steps on valid objects. In static storage: it allocates
+// nothing before main.
+alignas(ProcessTable) unsigned char table_storage[sizeof(ProcessTable)];
+ProcessTable &table = *new (table_storage) ProcessTable;
 
 thread_local int32_t self_id = 0;  // main is process 0
 
+int32_t &Resumes(int32_t id) { return id == 0 ? table.main_resumes : table.processes[id - 1].resumes; }
+
 // Read when a run starts, that is when the first process besides main does.
 void ReadPlacement() {
-    table.allowed_cpus.clear();
+    table.allowed_count = 0;
     const char *setting = getenv("ZAVI_HOST_PIN");
     if (!setting || strcmp(setting, "1") != 0) return;
     if (sched_getaffinity(0, sizeof table.allowed, &table.allowed) != 0) return;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &table.allowed)) table.allowed_cpus.push_back(cpu);
-    if (table.allowed_cpus.size() < 2) table.allowed_cpus.clear();
+        if (CPU_ISSET(cpu, &table.allowed)) table.allowed_cpus[table.allowed_count++] = cpu;
+    if (table.allowed_count < 2) table.allowed_count = 0;
 }
 
 cpu_set_t OneCpu(int cpu) {
@@ -85,11 +103,11 @@ cpu_set_t OneCpu(int cpu) {
 }
 
 // Called before a process starts; index is its place among the processes
-// now running (main is 0). threads holds the processes started before it.
+// now running (main is 0). The table holds the processes started before it.
 void Place(int32_t index, pthread_attr_t *attr) {
     if (index == 1) ReadPlacement();
-    if (table.allowed_cpus.empty()) return;
-    if (static_cast<size_t>(index) < table.allowed_cpus.size()) {
+    if (table.allowed_count == 0) return;
+    if (index < table.allowed_count) {
         if (index == 1) {
             const cpu_set_t first = OneCpu(table.allowed_cpus[0]);
             pthread_setaffinity_np(pthread_self(), sizeof first, &first);
@@ -104,8 +122,8 @@ void Place(int32_t index, pthread_attr_t *attr) {
     if (table.placed) {  // more processes than processors: all float again
         table.placed = false;
         pthread_setaffinity_np(pthread_self(), sizeof table.allowed, &table.allowed);
-        for (size_t k = 0; k < table.threads.size(); ++k)
-            if (!table.joined[k]) pthread_setaffinity_np(table.threads[k], sizeof table.allowed, &table.allowed);
+        for (const Process &process : table.processes)
+            if (!process.joined) pthread_setaffinity_np(process.thread, sizeof table.allowed, &table.allowed);
     }
 }
 
@@ -120,9 +138,26 @@ void Place(int32_t index, pthread_attr_t *attr) {
 void Ended(int32_t id) {
     {
         std::lock_guard<std::mutex> guard(table.mutex);
-        table.ended.push_back(id);
+        if (table.last_ended) table.processes[table.last_ended - 1].next_ended = id;
+        else table.first_ended = id;
+        table.last_ended = id;
     }
     table.changed.notify_all();
+}
+
+// Room for one more record, so that adding it after its thread has started
+// cannot fail; false when the memory for it cannot be had.
+bool RoomForOneMore() {
+    std::vector<Process> &processes = table.processes;
+    if (processes.size() < processes.capacity()) return true;
+    try {
+        processes.reserve(processes.empty() ? 16 : 2 * processes.size());
+    } catch (const std::bad_alloc &) {
+        return false;
+    } catch (const std::length_error &) {
+        return false;
+    }
+    return true;
 }
 
 void *Trampoline(void *p) {
@@ -146,22 +181,24 @@ ZAVI_ENTRY void zavi_sysconf(void) {}
 
 ZAVI_ENTRY int32_t zavi_spawn(void (*entry)(void *), void *arg, int32_t) {
     std::lock_guard<std::mutex> guard(table.mutex);
-    const int32_t id = static_cast<int32_t>(table.threads.size()) + 1;
+    const int32_t id = static_cast<int32_t>(table.processes.size()) + 1;
+    // Ending here, at once, keeps the processes already started from
+    // waiting at a barrier for one that will never come; memory that cannot
+    // be had ends the run so too, with the reason the system gives.
+    Start *start = RoomForOneMore() ? new (std::nothrow) Start{entry, arg, id, nullptr} : nullptr;
+    if (!start) Fail("zavi_spawn: could not start process %d: %s\n", id, strerror(ENOMEM));
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     size_t stack = kStackBytes;
     if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
     pthread_attr_setstacksize(&attr, stack);
     Place(table.running + 1, &attr);
-    ZaviTrack *track = zavi_trace_on ? zavi_trace_new_process(id) : nullptr;
+    start->track = zavi_trace_on ? zavi_trace_new_process(id) : nullptr;
     pthread_t thread;
-    const int err = pthread_create(&thread, &attr, Trampoline, new Start{entry, arg, id, track});
+    const int err = pthread_create(&thread, &attr, Trampoline, start);
     pthread_attr_destroy(&attr);
-    // Ending here, at once, keeps the processes already started from
-    // waiting at a barrier for one that will never come.
     if (err != 0) Fail("zavi_spawn: could not start process %d: %s\n", id, strerror(err));
-    table.threads.push_back(thread);
-    table.joined.push_back(0);
+    table.processes.push_back(Process{thread});  // within the capacity made above: no allocation
     ++table.running;
     if (zavi_trace_on) zavi_trace_spawned(id, table.running);
     return id;
@@ -171,13 +208,15 @@ ZAVI_ENTRY int32_t zavi_wait(void) {
     std::unique_lock<std::mutex> lock(table.mutex);
     if (table.running == 0) Fail("zavi_wait: no started process left to wait for\n");
     if (zavi_trace_on) zavi_trace_arrive(ZAVI_TRACE_JOIN);
-    table.changed.wait(lock, [] { return !table.ended.empty(); });
-    const int32_t id = table.ended.front();
-    table.ended.pop_front();
+    table.changed.wait(lock, [] { return table.first_ended != 0; });
+    const int32_t id = table.first_ended;
+    Process &ended = table.processes[id - 1];
+    table.first_ended = ended.next_ended;
+    if (table.first_ended == 0) table.last_ended = 0;
     --table.running;
     const int32_t running = table.running;
-    const pthread_t thread = table.threads[id - 1];
-    table.joined[id - 1] = 1;
+    const pthread_t thread = ended.thread;
+    ended.joined = true;
     if (table.running == 0 && table.placed) {  // the run is over: main may run anywhere again
         table.placed = false;
         pthread_setaffinity_np(pthread_self(), sizeof table.allowed, &table.allowed);
@@ -220,18 +259,16 @@ ZAVI_ENTRY int32_t zavi_self(void) { return self_id; }
 ZAVI_ENTRY void zavi_suspend(int32_t id) {
     if (id != self_id) Fail("zavi_suspend: process %d can only suspend itself\n", id);
     std::unique_lock<std::mutex> lock(table.mutex);
-    if (table.resumes.size() <= static_cast<size_t>(id)) table.resumes.resize(id + 1);
-    table.changed.wait(lock, [id] { return table.resumes[id] > 0; });
-    --table.resumes[id];
+    table.changed.wait(lock, [id] { return Resumes(id) > 0; });
+    --Resumes(id);
 }
 
 ZAVI_ENTRY void zavi_resume(int32_t id) {
     {
         std::lock_guard<std::mutex> guard(table.mutex);
-        if (id < 0 || id > static_cast<int32_t>(table.threads.size()))
+        if (id < 0 || id > static_cast<int32_t>(table.processes.size()))
             Fail("zavi_resume: no process %d\n", id);
-        if (table.resumes.size() <= static_cast<size_t>(id)) table.resumes.resize(id + 1);
-        ++table.resumes[id];
+        ++Resumes(id);
     }
     table.changed.notify_all();
 }

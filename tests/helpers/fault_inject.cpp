@@ -1,6 +1,11 @@
 // Test-only fault injection, loaded into the real lu with LD_PRELOAD:
 //   LU_FAIL_MALLOC=k[,k...]  the k-th malloc made by the program's own code
 //                      returns null (counted over all processes);
+//   LU_FAIL_NEW=k[,k...]  the k-th operator new (of any form) that the
+//                      program's own code calls once main has begun fails:
+//                      std::bad_alloc, or null from a nothrow form (the
+//                      static initialisation's are not counted: the host
+//                      run-time makes none, the recorder of ZAVI_TRACE its own);
 //   LU_FAIL_SPAWN=k    the k-th thread the program starts cannot start;
 //   LU_FAIL_CLOCK=k    the k-th gettimeofday of the program fails (EINVAL);
 //   LU_FAIL_CLOCK_IN=other  counts only readings taken off the main thread.
@@ -17,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 extern "C" void *__libc_malloc(size_t size);
 
@@ -29,10 +35,13 @@ struct Span {
 Span program_spans[8];
 int program_span_count;
 long malloc_fail_at[4];  // 0: never
+long new_fail_at[4];     // 0: never
 long spawn_fail_at;
 long clock_fail_at;    // 0: never
 bool clock_off_main;
 std::atomic<long> program_mallocs;
+std::atomic<long> program_news;
+std::atomic<bool> in_main;
 std::atomic<long> program_readings;
 std::atomic<long> program_spawns;
 
@@ -59,12 +68,41 @@ long Setting(const char *name) {
     return text ? strtol(text, nullptr, 10) : 0;
 }
 
+// NAME=k[,k...]: up to four counts, the rest 0.
+void ReadCounts(const char *name, long (&at)[4]) {
+    const char *list = getenv(name);
+    if (!list) return;
+    char *end = nullptr;
+    for (int i = 0; i < 4 && *list; ++i, list = *end ? end + 1 : end) at[i] = strtol(list, &end, 10);
+}
+
+// Whether this call is one of the counts: a call of the program's own code.
+bool Counted(const long (&at)[4], std::atomic<long> &calls, const void *return_address) {
+    if (at[0] <= 0 || !FromProgram(return_address)) return false;
+    const long call = calls.fetch_add(1) + 1;
+    for (long k : at)
+        if (k == call) return true;
+    return false;
+}
+
+bool NewFails(const void *return_address) {
+    return in_main.load(std::memory_order_relaxed) && Counted(new_fail_at, program_news, return_address);
+}
+
+void *Allocate(size_t size) { return __libc_malloc(size ? size : 1); }
+
+using Main = int (*)(int, char **, char **);
+Main program_main;
+
+int CountedMain(int argc, char **argv, char **envp) {
+    in_main.store(true);
+    return program_main(argc, argv, envp);
+}
+
 __attribute__((constructor)) void Arm() {
     dl_iterate_phdr(RecordProgram, nullptr);
-    if (const char *list = getenv("LU_FAIL_MALLOC")) {
-        char *end = nullptr;
-        for (int i = 0; i < 4 && *list; ++i, list = *end ? end + 1 : end) malloc_fail_at[i] = strtol(list, &end, 10);
-    }
+    ReadCounts("LU_FAIL_MALLOC", malloc_fail_at);
+    ReadCounts("LU_FAIL_NEW", new_fail_at);
     spawn_fail_at = Setting("LU_FAIL_SPAWN");
     clock_fail_at = Setting("LU_FAIL_CLOCK");
     const char *where = getenv("LU_FAIL_CLOCK_IN");
@@ -74,12 +112,39 @@ __attribute__((constructor)) void Arm() {
 }  // namespace
 
 extern "C" void *malloc(size_t size) {
-    if (malloc_fail_at[0] > 0 && FromProgram(__builtin_return_address(0))) {
-        const long call = program_mallocs.fetch_add(1) + 1;
-        for (long at : malloc_fail_at)
-            if (at == call) return nullptr;
-    }
+    if (Counted(malloc_fail_at, program_mallocs, __builtin_return_address(0))) return nullptr;
     return __libc_malloc(size);
+}
+
+// Where main begins: the C library's start, which runs the static
+// initialisation and then main, is handed main through a wrapper.
+extern "C" int __libc_start_main(Main main, int argc, char **argv, void (*init)(), void (*fini)(),
+                                 void (*rtld_fini)(), void *stack_end) {
+    using Start = int (*)(Main, int, char **, void (*)(), void (*)(), void (*)(), void *);
+    static const Start real = reinterpret_cast<Start>(dlsym(RTLD_NEXT, "__libc_start_main"));
+    program_main = main;
+    return real(CountedMain, argc, argv, init, fini, rtld_fini, stack_end);
+}
+
+// Every form of operator new but the aligned ones, which the program does not use.
+void *operator new(size_t size) {
+    void *p = NewFails(__builtin_return_address(0)) ? nullptr : Allocate(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void *operator new[](size_t size) {
+    void *p = NewFails(__builtin_return_address(0)) ? nullptr : Allocate(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void *operator new(size_t size, const std::nothrow_t &) noexcept {
+    return NewFails(__builtin_return_address(0)) ? nullptr : Allocate(size);
+}
+
+void *operator new[](size_t size, const std::nothrow_t &) noexcept {
+    return NewFails(__builtin_return_address(0)) ? nullptr : Allocate(size);
 }
 
 extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*entry)(void *), void *arg) {

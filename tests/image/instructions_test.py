@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from pathlib import Path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -65,6 +66,16 @@ class Instructions(unittest.TestCase):
         self.assertIn("lu ended with status 255", done.stderr)
         self.assertIn("the matrix order must be", done.stderr)
 
+    def test_a_link_in_place_of_the_csv_is_refused_and_its_victim_left_as_it_was(self):
+        with tempfile.TemporaryDirectory() as out:
+            victim, path = Path(out, "victim"), Path(out, "counts.csv")
+            victim.write_text("the victim's own words\n")
+            path.symlink_to(victim)
+            done = run_tool("--image", IMAGE, "--csv", str(path), "-n", "4", "-p", "1", "-b", "4")
+            self.assertEqual((done.returncode, done.stderr), (1, f"tools/instructions: {path} is a symbolic link: "
+                                                                 "the tools replace only a regular file\n"))
+            self.assertEqual((victim.read_text(), sorted(os.listdir(out))),
+                             ("the victim's own words\n", ["counts.csv", "victim"]))
 
 if __name__ == "__main__":
     unittest.main()

@@ -107,6 +107,50 @@ TEST(Faults, EachFailureEndsWithItsMessageAndStatus255) {
     }
 }
 
+// Every allocation of the host run-time fails in turn, from the first up
+// (LU_FAIL_NEW counts those the program's own code makes once main has
+// begun): each ends the run with the message of a process that could not
+// start and status 255, never std::bad_alloc's abort. The count then
+// passes the last allocation, and that run is complete: so every one was
+// failed. Twenty processes outgrow the table's first room for records;
+// with ZAVI_HOST_PIN=1 the placement reads the processors too.
+TEST(Faults, EachAllocationOfTheHostRunTimeFailsWithItsMessageAndStatus255) {
+    if (kCannotInject) GTEST_SKIP() << kCannotInject;
+    const struct {
+        const char *name;
+        const char *processes;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"three processes", "3", {}},
+        {"twenty processes", "20", {}},
+        {"three processes placed", "3", {"ZAVI_HOST_PIN=1"}},
+    };
+    constexpr int kMostAllocations = 64;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string banner = std::regex_replace(std::regex_replace(kBanner, std::regex("[.]"), "\\."),
+                                                      std::regex("3 Processors"), std::string(c.processes) + " Processors");
+        int failed = 0;
+        for (int k = 1; k <= kMostAllocations; ++k) {
+            SCOPED_TRACE(k);
+            std::vector<std::string> env = c.env;
+            env.push_back("LD_PRELOAD=" LU_FAULT_LIBRARY);
+            env.push_back("LU_FAIL_NEW=" + std::to_string(k));
+            const Result r = RunProgram(LU_PROGRAM, {"-n", "24", "-p", c.processes, "-b", "8", "-t"}, 30, env);
+            if (r.status == 0 && r.err.empty() && r.out.find("TEST PASSED\n") != std::string::npos) break;
+            ++failed;
+            EXPECT_EQ(r.status, 255);
+            EXPECT_TRUE(std::regex_match(r.err, std::regex("zavi_spawn: could not start process [0-9]+: Cannot "
+                                                           "allocate memory\n")))
+                << r.err;
+            EXPECT_TRUE(std::regex_match(r.out, std::regex(banner))) << r.out;
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(failed, 0);  // the run-time allocates: the counts reach it
+        EXPECT_LT(failed, kMostAllocations);  // and end in a complete run
+    }
+}
+
 // zavi_finish and the mark that ZAVI_2 names end the run with status 0
 // from a started process too, while main waits in zavi_wait and the other
 // started processes spin at a barrier.

@@ -12,6 +12,7 @@ import csv
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -86,7 +87,10 @@ class Study(unittest.TestCase):
         with open(os.path.join(self.out, "commands.txt")) as f:
             commands = f.read().splitlines()
         self.assertEqual(len(commands), SIMULATIONS)
-        self.assertTrue(all(c.startswith(SIM) for c in commands))
+        # Each line runs zavi-sim through the package's capture, which writes its stdout and stderr.
+        for words in map(shlex.split, commands):
+            self.assertEqual(words[:3], ["python3", os.path.join(ROOT, "tools", "zavi_tools"), "capture"])
+            self.assertEqual([os.path.splitext(w)[1] for w in words[3:5]] + words[5:6], [".out", ".err", SIM])
         # The largest order with the most processes on the costliest machine
         # goes first, the smallest order with one process last.
         self.assertRegex(commands[0], r" --machine \S+/sim/machines/host.toml .* -n 64 -p 3 ")

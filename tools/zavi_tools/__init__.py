@@ -13,10 +13,14 @@ the benchmark scripts (bench/run, bench/sim, bench/sync) share.
   simulations  a simulation, its command line and its estimated time
   parallel     a list of simulations run through GNU parallel
   host         lu measured on this host (tools/scaling, interleaved rounds)
+  files        every file written beside its target and renamed into place,
+               every input a regular file read within its bound
+  capture      a command's stdout and stderr written so (the command list's lines)
   tables       a CSV written whole or not at all
   gnuplot      pictures as data, and the one writer of gnuplot
   driver       tools/characterize's run of a list of studies
   studies/     one module per study
 
-`python3 tools/zavi_tools size NAME` and `python3 tools/zavi_tools build
-...` serve the shell scripts (see __main__.py)."""
+`python3 tools/zavi_tools size NAME`, `python3 tools/zavi_tools build ...`
+and `python3 tools/zavi_tools capture ...` serve the shell scripts and the
+command list (see __main__.py)."""

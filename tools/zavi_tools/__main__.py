@@ -4,18 +4,22 @@
       lu's options of the named size (-n N -b B -p P)
   python3 tools/zavi_tools build [--packages KIND,...] PRESET:TARGET ...
       installs the Debian packages of the jobs named (tools/install-packages)
-      and builds the targets, preset by preset (project.build)"""
+      and builds the targets, preset by preset (project.build)
+  python3 tools/zavi_tools capture STDOUT STDERR COMMAND [ARG ...]
+      runs the command, its stdout and stderr written as the tools write
+      files (capture.py): the command list's lines of tools/characterize"""
 
 import os
 import sys
 
 if not __package__:  # run as a folder: the package is its parent's
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from zavi_tools import project  # noqa: E402
+from zavi_tools import capture, project  # noqa: E402
 from zavi_tools.failure import Failure  # noqa: E402
 from zavi_tools.sizes import SIZES  # noqa: E402
 
-USAGE = "usage: zavi_tools size NAME | zavi_tools build [--packages KIND,...] PRESET:TARGET ..."
+USAGE = ("usage: zavi_tools size NAME | zavi_tools build [--packages KIND,...] PRESET:TARGET ... | zavi_tools "
+         "capture STDOUT STDERR COMMAND [ARG ...]")
 
 
 def size(words):
@@ -42,15 +46,14 @@ def build(words):
 
 
 def main(argv):
-    commands = {"size": size, "build": build}
+    commands = {"size": size, "build": build, "capture": capture.main}
     try:
         if not argv or argv[0] not in commands:
             raise Failure(USAGE)
-        commands[argv[0]](argv[1:])
+        return commands[argv[0]](argv[1:]) or 0
     except Failure as failure:
         sys.stderr.write(f"zavi_tools: {failure}\n")
         return 1
-    return 0
 
 
 if __name__ == "__main__":

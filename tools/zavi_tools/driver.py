@@ -10,7 +10,7 @@ import subprocess
 import sys
 import textwrap
 
-from . import gnuplot, project
+from . import files, gnuplot, project
 from .failure import Failure
 from .options import Parser, positive_int
 from .parallel import Runner
@@ -70,9 +70,11 @@ def add_common_options(parser):
     parser.add_argument("--jobs", type=positive_int, default=None,
                         help="simulations side by side (default: every core here; with --sshloginfile each "
                              "machine's count in the file)")
-    parser.add_argument("--sshloginfile", help="machines for GNU parallel to spread the simulations over")
+    parser.add_argument("--sshloginfile", help="machines for GNU parallel to spread the simulations over (a "
+                                               "regular file of at most 1 MiB)")
     parser.add_argument("--resume", action="store_true",
-                        help="rerun only the simulations that failed or never ran in OUT (same options)")
+                        help="rerun only the simulations that failed or never ran in OUT (same options, "
+                             "programs and ZAVI_* variables)")
     parser.add_argument("--traces", action="store_true",
                         help="keep each simulation's timeline beside its CSV (runs/NAME.json, zavi-sim --trace; "
                              "open one in Perfetto's UI or chrome://tracing, or draw it with tools/timeline)")
@@ -117,6 +119,9 @@ def run_studies(prog, args):
     short = os.path.basename(prog)
     studies = args.studies
     try:
+        # Before anything is built: an output folder that cannot be one.
+        if os.path.lexists(args.out) and not os.path.isdir(args.out):
+            raise Failure(f"--out {args.out} is there and is not a folder")
         host = any(s.HOST for s in studies)
         if not args.no_build:
             build(short, args, host)
@@ -125,8 +130,14 @@ def run_studies(prog, args):
             raise Failure("missing: " + "; ".join(missing))
         os.makedirs(args.out, exist_ok=True)
         simulations = order_longest_first([s for study in studies for s in study.simulations(args)])
+        # Refused before the simulations run, not after: a study's own files
+        # that are not regular ones (its other files are checked as written).
+        for study in studies:
+            for suffix in (".csv", ".png", ".dat"):
+                files.check_output(os.path.join(args.out, study.NAME + suffix))
         runner = Runner(prog, args.out, args.sim, args.image, args.jobs, args.sshloginfile, args.resume,
                         args.traces)
+        runner.check(simulations)
         side_by_side = args.jobs or ("each machine's count" if args.sshloginfile else project.cores())
         sys.stderr.write(f"{short}: {len(simulations)} simulations, {side_by_side} at a time (the command list: "
                          f"{runner.commands})\n")

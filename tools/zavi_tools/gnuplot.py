@@ -13,9 +13,10 @@ that every plot is drawn from its own description alone."""
 import os
 import shutil
 import subprocess
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 from .failure import Failure
+from .files import Output, write_text
 
 
 def quote(text):
@@ -230,15 +231,32 @@ def available():
 
 def draw(pictures, folder):
     """Writes the pictures' data files into folder and draws the pictures
-    there, all in one gnuplot, each from gnuplot's defaults."""
+    there, all in one gnuplot, each from gnuplot's defaults. Every file goes
+    to a temporary one beside it and is renamed into place (files.Output):
+    the data files before gnuplot reads them; the pictures and tables,
+    which gnuplot writes into their temporary files, once it has drawn all."""
     for picture in pictures:
         for data in picture.data:
-            with open(os.path.join(folder, data.name), "w") as f:
-                f.write(data.text())
+            write_text(os.path.join(folder, data.name), data.text())
     if not available():
         raise Failure("gnuplot not found, so no pictures were drawn (the CSV files are written); "
                       "install it with: apt-get install gnuplot-nox")
-    done = subprocess.run(["gnuplot"], input="".join("reset\n" + script(p) for p in pictures), cwd=folder,
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        raise Failure(f"gnuplot failed with status {done.returncode}:\n{done.stderr}")
+    outputs = []
+
+    def staged(name):  # gnuplot runs in folder: the temporary file by its absolute path
+        outputs.append(Output(os.path.join(folder, name)))
+        return os.path.abspath(outputs[-1].temporary)
+
+    try:
+        drawn = [replace(p, output=staged(p.output), plots=[plot if plot.table is None else
+                                                            replace(plot, table=staged(plot.table))
+                                                            for plot in p.plots]) for p in pictures]
+        done = subprocess.run(["gnuplot"], input="".join("reset\n" + script(p) for p in drawn), cwd=folder,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise Failure(f"gnuplot failed with status {done.returncode}:\n{done.stderr}")
+        for output in outputs:
+            output.commit()
+    finally:
+        for output in outputs:
+            output.discard()  # what is not in place yet

@@ -4,6 +4,7 @@ grid of points. Both run after the simulations, so that those do not
 disturb them."""
 
 import csv
+import io
 import os
 import statistics
 import subprocess
@@ -11,6 +12,7 @@ import sys
 import time
 
 from .failure import Failure
+from .files import RESULT_BYTES, read_text
 from .lu_report import PHASES, parse_report
 from .project import TOOLS
 from .tables import write_csv
@@ -26,10 +28,10 @@ def host_speedup(prog, out, lu, n, b, processes, reps):
     if done.returncode != 0:
         raise Failure(f"tools/scaling failed with status {done.returncode}:\n{done.stderr[-1500:]}")
     times = {}
-    with open(os.path.join(out, "runs.csv")) as f:
-        for row in csv.DictReader(line for line in f if not line.startswith("#")):
-            if row["proc"] == "0":
-                times.setdefault(int(row["P"]), []).append(max(int(row["total_without_init"]), 1))
+    text = read_text(os.path.join(out, "runs.csv"), RESULT_BYTES, "tools/scaling's runs.csv")
+    for row in csv.DictReader(line for line in io.StringIO(text, newline="") if not line.startswith("#")):
+        if row["proc"] == "0":
+            times.setdefault(int(row["P"]), []).append(max(int(row["total_without_init"]), 1))
     return {p: statistics.median(v) for p, v in times.items()}
 
 

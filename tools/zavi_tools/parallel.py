@@ -1,31 +1,41 @@
 """A study's simulations run through GNU parallel: the command list, one
 shell line per simulation, longest first; parallel's job log kept in the
 output folder, so that --resume reruns only the simulations that failed or
-never ran; a failed simulation named with its command, its status and the
-last lines of its stderr; parallel's --eta progress passed on."""
+never ran, with the same programs and ZAVI_* variables; a failed
+simulation named with its command, its status and the last lines of its
+stderr; parallel's --eta progress passed on. Every file of the run is
+written as the tools write files (files.py), the job log too: parallel
+writes it through a descriptor of the file the runner made."""
 
 import csv
 import hashlib
+import io
+import json
 import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass
 
+from . import files
 from .failure import Failure
 from .project import cores
 from .sim_csv import Run
-from .simulations import command_line
+from .simulations import command_line, outputs, shown_line
 
 
-def _holds(path, text):
-    """Whether the file at path holds exactly text (a missing file holds nothing)."""
+def _holds(path, text, prefix=False):
+    """Whether the file at path holds exactly text, or with prefix begins
+    with it (a missing file holds nothing), read no further than one byte
+    past text's length."""
+    expected = text.encode()
     try:
-        with open(path) as f:
-            return f.read() == text
-    except OSError:
+        kept = files.read_head(path, len(expected) + 1, "a kept list")
+    except FileNotFoundError:
         return False
+    return kept.startswith(expected) if prefix else kept == expected
 
 
 @dataclass
@@ -42,12 +52,13 @@ def read_joblog(path):
     """{seq: Job}, the last entry of each sequence number (a resumed run
     appends the jobs it reran)."""
     jobs = {}
-    if not os.path.exists(path):
+    try:
+        text = files.read_text(path, files.RESULT_BYTES, "a job log", errors="replace")
+    except FileNotFoundError:
         return jobs
-    with open(path, newline="") as f:
-        for row in csv.DictReader(f, delimiter="\t"):
-            jobs[int(row["Seq"])] = Job(int(row["Seq"]), float(row["JobRuntime"]), int(row["Exitval"]),
-                                        int(row["Signal"]), row["Command"])
+    for row in csv.DictReader(io.StringIO(text, newline=""), delimiter="\t"):
+        jobs[int(row["Seq"])] = Job(int(row["Seq"]), float(row["JobRuntime"]), int(row["Exitval"]),
+                                    int(row["Signal"]), row["Command"])
     return jobs
 
 
@@ -63,9 +74,8 @@ def status_text(job):
 
 def tail(path, lines=8):
     try:
-        with open(path, errors="replace") as f:
-            return f.read().splitlines()[-lines:]
-    except OSError:
+        return files.read_tail(path, files.TAIL_BYTES, "a simulation's stderr").splitlines()[-lines:]
+    except (OSError, Failure):
         return None
 
 
@@ -131,8 +141,9 @@ class Runner:
     def base(self, simulation):
         return os.path.join(self.runs_dir, simulation.name)
 
-    def parallel_command(self):
-        command = ["parallel", "--will-cite", "--eta", "--joblog", self.joblog]
+    def parallel_command(self, joblog=None):
+        """parallel's command line; joblog: where it writes its job log (the runner's file by default)."""
+        command = ["parallel", "--will-cite", "--eta", "--joblog", joblog or self.joblog]
         if self.resume:
             command.append("--resume-failed")
         # With machines named, each host's own count (N/host in the file, or
@@ -143,11 +154,9 @@ class Runner:
             command += ["--jobs", str(cores())]
         if self.sshloginfile:
             command += ["--sshloginfile", self.sshloginfile]
-            # zavi-sim hands its ZAVI_* variables to the program, whose counts
-            # change with its environment: a login elsewhere gets the same.
-            for name in sorted(os.environ):
-                if name.startswith("ZAVI_"):
-                    command += ["--env", name]
+            # A login elsewhere gets the same ZAVI_* variables (see variables()).
+            for name in self.variables():
+                command += ["--env", name]
         return command
 
     def check_logins(self):
@@ -156,10 +165,12 @@ class Runner:
         if not self.sshloginfile:
             return
         try:
-            with open(self.sshloginfile) as f:
-                logins = [line.strip() for line in f if line.strip() and not line.strip().startswith("#")]
+            text = files.read_text(self.sshloginfile, files.LOGIN_FILE_BYTES, "a login file", errors="replace")
         except OSError as e:
             raise Failure(f"--sshloginfile {self.sshloginfile}: {e.strerror}")
+        except Failure as refusal:
+            raise Failure(f"--sshloginfile {refusal}")
+        logins = [line.strip() for line in text.splitlines() if line.strip() and not line.strip().startswith("#")]
         if not logins:
             raise Failure(f"--sshloginfile {self.sshloginfile} names no machine (one login a line, e.g. 8/host)")
 
@@ -170,7 +181,7 @@ class Runner:
         for path in (self.sim, self.image):
             digest = hashlib.sha256()
             try:
-                with open(path, "rb") as f:
+                with files.open_input(path, "a program") as f:
                     for block in iter(lambda: f.read(1 << 20), b""):
                         digest.update(block)
             except OSError as e:
@@ -179,52 +190,103 @@ class Runner:
             lines.append(f"{digest.hexdigest()}  {path}\n")
         return "".join(lines)
 
-    def run(self, simulations):
-        """{name: Run} of every simulation, or a Failure naming the ones that
-        failed. The job log stays in OUT for --resume."""
+    @staticmethod
+    def variables():
+        """The ZAVI_* variables, which zavi-sim hands to the program: its
+        counts change with them."""
+        return {name: os.environ[name] for name in sorted(os.environ) if name.startswith("ZAVI_")}
+
+    def variables_stamp(self):
+        """programs.txt's last line: the variables."""
+        return "variables " + json.dumps(self.variables()) + "\n"
+
+    def outputs(self, simulations):
+        """Every file the run writes."""
+        return [self.commands, self.programs, self.joblog,
+                *(path for s in simulations for path in outputs(self.base(s), self.traces))]
+
+    def check_resume(self, text, programs, variables):
+        """The kept results are those of this command list (parallel knows
+        a job by its line number), these programs and these variables."""
+        if not _holds(self.commands, text):
+            raise Failure(f"--resume: {self.commands} is missing or lists other simulations (other options "
+                          "or programs); run without --resume")
+        if _holds(self.programs, programs + variables):
+            return
+        if _holds(self.programs, programs, prefix=True):
+            now = " ".join(f"{k}={v}" for k, v in self.variables().items()) or "none"
+            raise Failure(f"--resume: the ZAVI_* variables (now {now}) are not those the kept results ran with "
+                          f"({self.programs} records them); run without --resume, or with them as they were")
+        raise Failure(f"--resume: zavi-sim or the image is not the build the kept results came from "
+                      f"({self.programs} differs or is missing); run without --resume")
+
+    def new_joblog(self):
+        """The job log parallel writes, as an open files.Output already in
+        place (a run that is killed keeps what it logged), holding the kept
+        one's lines for --resume; parallel appends through its descriptor,
+        never through whatever the name comes to be."""
+        log = files.Output(self.joblog)
+        try:
+            if self.resume and os.path.exists(self.joblog):
+                log.file.write(files.read_bytes(self.joblog, files.RESULT_BYTES, "a job log"))
+            log.commit(keep_open=True)
+        except BaseException:
+            log.discard()
+            raise
+        return log
+
+    def check(self, simulations):
+        """What can be refused before anything runs: two simulations of one
+        name, an output that is not a regular file (or nothing), a login
+        file that names no machine."""
         names = [s.name for s in simulations]
         if len(set(names)) != len(names):
             raise Failure("two simulations of the same name: " + ", ".join(sorted({n for n in names
                                                                                     if names.count(n) > 1})))
         os.makedirs(self.runs_dir, exist_ok=True)
+        for path in self.outputs(simulations):
+            files.check_output(path)
+        self.check_logins()
+
+    def run(self, simulations):
+        """{name: Run} of every simulation, or a Failure naming the ones that
+        failed. The job log stays in OUT for --resume."""
+        self.check(simulations)
         lines = [command_line(self.sim, self.image, s, self.base(s), self.traces) for s in simulations]
         text = "".join(line + "\n" for line in lines)
-        self.check_logins()
-        stamp = self.programs_stamp()
+        programs, variables = self.programs_stamp(), self.variables_stamp()
         if self.resume:
-            # parallel knows a job by its line number: the same list or none.
-            if not _holds(self.commands, text):
-                raise Failure(f"--resume: {self.commands} is missing or lists other simulations (other options "
-                              "or programs); run without --resume")
-            # The same programs too: the results kept are those of what ran then.
-            if not _holds(self.programs, stamp):
-                raise Failure(f"--resume: zavi-sim or the image is not the build the kept results came from "
-                              f"({self.programs} differs or is missing); run without --resume")
+            self.check_resume(text, programs, variables)
         else:
-            if os.path.exists(self.joblog):
-                os.remove(self.joblog)
-            with open(self.commands, "w") as f:
-                f.write(text)
-            with open(self.programs, "w") as f:
-                f.write(stamp)
-        before = read_joblog(self.joblog)
+            files.write_text(self.commands, text)
+            files.write_text(self.programs, programs + variables)
+        before = read_joblog(self.joblog) if self.resume else {}
+        log = self.new_joblog()
         start = time.perf_counter()
         progress = ProgressFilter(sys.stderr, sys.stderr.isatty())
-        with open(self.commands) as commands:
-            child = subprocess.Popen(self.parallel_command(), stdin=commands, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True, bufsize=1)
-            with child.stderr:
-                for chunk in iter(lambda: child.stderr.read(256), ""):
-                    progress.feed(chunk)
-            child.wait()
+        try:
+            with tempfile.TemporaryFile() as commands:
+                commands.write(text.encode())
+                commands.seek(0)
+                fd = log.file.fileno()
+                child = subprocess.Popen(self.parallel_command(f"/dev/fd/{fd}"), stdin=commands,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, bufsize=1,
+                                         pass_fds=(fd,))
+                with child.stderr:
+                    for chunk in iter(lambda: child.stderr.read(256), ""):
+                        progress.feed(chunk)
+                child.wait()
+        finally:
+            log.close()
         progress.close()
         wall = time.perf_counter() - start
         jobs = read_joblog(self.joblog)
         failed = []
-        for seq, (simulation, line) in enumerate(zip(simulations, lines), 1):
+        for seq, simulation in enumerate(simulations, 1):
             job = jobs.get(seq)
             if job is None or job.exitval or job.signal:
-                failed.append((simulation, line, job))
+                failed.append((simulation, shown_line(self.sim, self.image, simulation, self.base(simulation),
+                                                      self.traces), job))
         sys.stderr.write(f"{os.path.basename(self.prog)}: {len(simulations) - len(failed)} of {len(simulations)} "
                          f"simulations done, {wall:.1f} s\n")
         if failed:

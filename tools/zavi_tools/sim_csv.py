@@ -1,10 +1,13 @@
 """zavi-sim's CSV (docs/simulator.md names its columns and the keys of its
 description), read by its header into rows with names, and the outputs of
-one finished simulation: its CSV, lu's report and zavi-sim's summary."""
+one finished simulation: its CSV, lu's report and zavi-sim's summary, each
+a regular file of at most files.RESULT_BYTES."""
 
 import csv
+import io
 
 from .failure import Failure
+from .files import RESULT_BYTES, read_text
 from .lu_report import parse_report
 
 
@@ -58,8 +61,7 @@ class Run:
 
     def report(self):
         try:
-            with open(self.base + ".out") as f:
-                return parse_report(f.read())
+            return parse_report(read_text(self.base + ".out", RESULT_BYTES, "a report of lu", errors="replace"))
         except OSError as error:
             raise Failure(f"{self.base}.out: a finished simulation left no report of lu ({error.strerror})")
 
@@ -75,11 +77,10 @@ def read_sim_csv_whole(path, required=("process", "kind", "name")):
     lines "# KEY: VALUE" before the header (none in a file of an older
     zavi-sim), and the rows as read_sim_csv gives them."""
     try:
-        f = open(path, newline="")
+        text = read_text(path, RESULT_BYTES, "a simulation's CSV", errors="replace")
+        lines = io.StringIO(text, newline="").readlines()
     except OSError as error:
         raise Failure(f"{path}: a finished simulation left no CSV ({error.strerror})")
-    with f:
-        lines = f.readlines()
     description = {}
     start = 0
     while start < len(lines) and lines[start].startswith("# "):

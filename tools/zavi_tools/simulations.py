@@ -6,6 +6,8 @@ import os
 import shlex
 from dataclasses import dataclass, field
 
+from .project import TOOLS
+
 # Seconds of a simulation on a machine against the same one without a cache
 # (lu-sim -n 256 -b 16 at P = 1 and 16, on this host beside other work,
 # 2027-01): what the estimate multiplies by. A machine file of another name
@@ -53,8 +55,32 @@ def order_longest_first(simulations):
     return sorted(simulations, key=lambda s: -s.estimate())
 
 
+def outputs(base, trace=False):
+    """The files a simulation writes: zavi-sim's CSV (and its trace), lu's
+    report (stdout) and zavi-sim's summary (stderr)."""
+    return [base + ".csv", *([base + ".json"] if trace else []), base + ".out", base + ".err"]
+
+
+# The command list's lines run each simulation through the package's
+# capture, which writes its stdout and stderr as the tools write files
+# (python3 as the tools' own first lines find it, here or on a login elsewhere).
+CAPTURE = ["python3", os.path.join(TOOLS, "zavi_tools"), "capture"]
+
+
+def _words(sim, image, simulation, base, trace):
+    return [sim, *simulation.sim_options, "--csv", base + ".csv", *(["--trace", base + ".json"] if trace else []),
+            image, *simulation.lu_args()]
+
+
 def command_line(sim, image, simulation, base, trace=False):
-    """One simulation's shell line; with trace, its timeline kept beside its CSV (BASE.json)."""
-    words = [sim, *simulation.sim_options, "--csv", base + ".csv", *(["--trace", base + ".json"] if trace else []),
-             image, *simulation.lu_args()]
+    """One simulation's line of the command list; with trace, its timeline
+    kept beside its CSV (BASE.json)."""
+    words = [*CAPTURE, base + ".out", base + ".err", *_words(sim, image, simulation, base, trace)]
+    return " ".join(shlex.quote(w) for w in words)
+
+
+def shown_line(sim, image, simulation, base, trace=False):
+    """The same as a person reads it: the simulation's command, its stdout
+    and stderr as a shell's redirections."""
+    words = _words(sim, image, simulation, base, trace)
     return " ".join(shlex.quote(w) for w in words) + f" > {shlex.quote(base + '.out')} 2> {shlex.quote(base + '.err')}"

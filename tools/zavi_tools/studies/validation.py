@@ -32,7 +32,7 @@ import subprocess
 import tempfile
 from dataclasses import dataclass
 
-from .. import host, project
+from .. import files, host, project
 from ..failure import Failure
 from ..options import positive_int, positive_list
 from ..sim_csv import read_sim_csv_whole
@@ -94,7 +94,8 @@ def add_options(parser):
     parser.add_argument("--valid-rounds", type=positive_int, default=5,
                         help="validation: interleaved rounds of the host's runs, the best of each point kept (5)")
     parser.add_argument("--valid-machine", default=HOST_MACHINE,
-                        help=f"validation: the machine file predicting this host (default {HOST_MACHINE})")
+                        help=f"validation: the machine file predicting this host, a regular file of at most "
+                             f"{files.size_text(files.MACHINE_FILE_BYTES)} (default {HOST_MACHINE})")
     parser.add_argument("--ablations", type=ablation_list, default=[a.name for a in ABLATIONS],
                         help="validation: the mechanisms turned off in turn, or none ("
                              + ",".join(a.name for a in ABLATIONS) + ")")
@@ -172,6 +173,13 @@ def variants(args):
 
 
 def simulations(args):
+    # zavi-sim reads the machine file: refused here, before every simulation would fail on it.
+    try:
+        files.check_input(args.valid_machine, files.MACHINE_FILE_BYTES, "a machine file")
+    except OSError as error:
+        raise Failure(f"--valid-machine {args.valid_machine}: {error.strerror}")
+    except Failure as error:
+        raise Failure(f"--valid-machine {error}")
     (key, _, machine), *ablations = variants(args)
     result = [Simulation(run_name(key, *pt), machine, *pt, ["-s"])
               for pt in points(args.valid_n, args.valid_b, args.valid_p)]
