@@ -37,6 +37,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zavi_timeline.h"
@@ -323,7 +324,7 @@ void WriteTrace() {
         }
     }
     FILE *f = recorder.file;
-    zavi_timeline::Write(f, trace);
+    zavi_timeline::Write(f, std::move(trace));
     const bool failed = ferror(f) != 0;
     if (fclose(f) != 0 || failed)
         fprintf(stderr, "zavi: the trace %s could not be written whole: %s\n", recorder.path, strerror(errno));

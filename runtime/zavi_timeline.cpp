@@ -136,8 +136,9 @@ public:
     // first edge of its time or after the last one.
     void Events(Track &track) {
         const std::vector<Edge> edges = Nest(track.spans);
-        std::stable_sort(track.points.begin(), track.points.end(),
-                         [](const Point &a, const Point &b) { return a.time < b.time; });
+        std::stable_sort(track.points.begin(), track.points.end(), [](const Point &a, const Point &b) {
+            return a.time != b.time ? a.time < b.time : a.before_ends > b.before_ends;
+        });
         size_t p = 0;
         for (const Edge &e : edges) {
             for (; p < track.points.size(); ++p) {
@@ -233,7 +234,7 @@ std::string Quoted(const std::string &text) {
     return out + '"';
 }
 
-void Write(FILE *out, Trace &trace) {
+void Write(FILE *out, Trace trace) {
     bool capped = trace.dropped > 0;
     int32_t numbered = 0;
     const int32_t not_started = trace.Name("not started");

@@ -144,7 +144,7 @@ std::string Quoted(const std::string &text);
 // The whole file. The writer adds to each track a span "not started" from
 // the run's start to the process's, so that every track reads on the run's
 // own time axis, and from the cut to the track's end the span "trace capped".
-void Write(FILE *out, Trace &trace);
+void Write(FILE *out, Trace trace);
 
 }  // namespace zavi_timeline
 

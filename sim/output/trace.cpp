@@ -411,6 +411,5 @@ void SimTrace::Write(FILE *out, const std::vector<uint64_t> &end_clocks) {
         for (size_t p = 0; p < end_clocks.size(); ++p)
             EndTrack(static_cast<int32_t>(p), TrackOf(static_cast<int32_t>(p)), end_clocks[p]);
     AddPhases();
-    zavi_timeline::Trace trace = Timeline(end_clocks);
-    zavi_timeline::Write(out, trace);
+    zavi_timeline::Write(out, Timeline(end_clocks));
 }
