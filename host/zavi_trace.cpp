@@ -101,9 +101,10 @@ struct ZaviTrack {
     Chunk *first = nullptr, *last = nullptr;
     int32_t count = 0, chunks = 0;
     int32_t room = 0;                // events of the budget taken and not yet used
+    bool full = false;               // no memory for a further chunk: it records nothing more
     std::atomic<int32_t> published{0};
     std::atomic<int32_t> dropped{0};  // stops at its largest value
-    int64_t first_dropped = 0;        // when the cap was reached
+    int64_t first_dropped = 0;        // where its records stop: the earliest start of those left out
     std::atomic<int32_t> number{-1};  // the order of its first lock among the processes'
     Published start, end;
     // The process's own state.
@@ -163,18 +164,27 @@ int32_t Take(int32_t want) {
     return 0;
 }
 
+// The first record left out: the spans open now will be left out too when they
+// close (the budget, once spent, stays spent), so the track is cut from the
+// earliest of their starts.
 void Drop(ZaviTrack *track, int64_t start) {
     const int32_t dropped = track->dropped.load(std::memory_order_relaxed);
-    if (dropped == 0) track->first_dropped = start;
+    if (dropped == 0) {
+        int64_t cut = start < track->episode_start ? start : track->episode_start;
+        for (int32_t k = 0; k < track->depth && k < kDeepest; ++k)
+            if (track->arrivals[k] < cut) cut = track->arrivals[k];
+        track->first_dropped = cut;
+    }
     if (dropped < INT32_MAX) track->dropped.store(dropped + 1, std::memory_order_release);
 }
 
 void Append(ZaviTrack *track, const Event &event) {
-    if (track->room == 0) track->room = Take(kChunkEvents);
+    if (track->room == 0 && !track->full) track->room = Take(kChunkEvents);
     if (track->room > 0 && track->count == track->chunks * kChunkEvents) {
         Chunk *chunk = new (std::nothrow) Chunk;
         if (chunk == nullptr) {
             track->room = 0;  // out of memory: the trace ends here, and says so
+            track->full = true;
         } else {
             (track->last ? track->last->next : track->first) = chunk;
             track->last = chunk;

@@ -73,11 +73,12 @@ void SimTrace::Keep(const Event &e) {
         events_.push_back(e);
         return;
     }
+    // Where the track was cut: the earliest start of a span left out, or the time a sample was taken (its
+    // interval began long before, and what came since has been kept).
     ++dropped_;
-    if (!t.cut) {  // where the track was cut
-        t.cut = true;
-        t.cut_at = e.start;
-    }
+    const uint64_t at = e.ph == 'C' ? e.end : e.start;
+    if (!t.cut || at < t.cut_at) t.cut_at = at;
+    t.cut = true;
 }
 
 void SimTrace::Start(int32_t p, uint64_t clock) {

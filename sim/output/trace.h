@@ -129,7 +129,7 @@ private:
         Event kernel{};
         uint64_t next_counter = 0, counted_from = 0;  // the counters' next sample; the last one's clock
         TraceCounts last{};
-        bool cut = false;        // a record of it was left out, the first at cut_at
+        bool cut = false;        // a record of it was left out; the earliest start of those left out
         uint64_t cut_at = 0;
         int32_t number = -1;     // the order of its first lock among the processes'
         bool arrived = false;    // its open barrier wait's arrival, seen

@@ -7,6 +7,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -132,6 +133,9 @@ class Draws(unittest.TestCase):
         ran = subprocess.run([LU, "-n", "128", "-p", "3", "-b", "16"], capture_output=True, text=True, timeout=120,
                              env=env)
         self.assertEqual(ran.returncode, 0, ran.stderr)
+        if os.environ.get("LU_TRACE_KEEP"):  # for the viewer's test
+            os.makedirs(os.environ["LU_TRACE_KEEP"], exist_ok=True)
+            shutil.copyfile(trace, os.path.join(os.environ["LU_TRACE_KEEP"], "host-timeline-lu-p3.json"))
         done = run_tool(trace)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("3 processes drawn", done.stdout)

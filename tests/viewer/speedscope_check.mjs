@@ -82,7 +82,7 @@ function differences(trace, exported) {
   const problems = [];
   const seen = new Set();
   for (const profile of exported.profiles) {
-    const match = /\(tid (\d+)\)$/.exec(profile.name);
+    const match = /tid (\d+)\)?$/.exec(profile.name);
     if (!match) {
       problems.push(`a profile named ${JSON.stringify(profile.name)} is no track's`);
       continue;
