@@ -12,7 +12,7 @@ ROOT = Path(__file__).resolve().parents[2]
 LAYERS = ["support", "guest", "core", "memory", "output", "machine"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 # What sim/ may include of the project outside itself: runtime/'s headers, and the version the build writes.
-OUTSIDE = {"zavi.h", "sim_version.h"}
+OUTSIDE = {p.name for p in (ROOT / "runtime").glob("*.h")} | {"sim_version.h"}
 
 
 def breaches(sim):

@@ -5,8 +5,10 @@
 // a profile on the run's time axis, every span a frame opened and closed
 // where the file puts it and in its order, and no warning from the import.
 //
-//   node tests/viewer/speedscope_check.mjs [--list] TRACE-OR-FOLDER...
+//   node tests/viewer/speedscope_check.mjs [--screenshot PNG [--view time|left|sandwich]] TRACE-OR-FOLDER...
 //
+// --screenshot keeps what speedscope shows of the first trace, its first
+// track (as the README's picture was made), in the view named.
 // Prints a line per trace and "N passed, N failed"; exits 1 on a failure,
 // 77 (skipped, with the reason) where chromium or the packages are missing.
 import fs from 'node:fs';
@@ -107,6 +109,11 @@ function differences(trace, exported) {
 
 async function main() {
   const args = process.argv.slice(2);
+  let screenshot = null, view = 'time';
+  for (const [flag, set] of [['--screenshot', (v) => (screenshot = v)], ['--view', (v) => (view = v)]]) {
+    const at = args.indexOf(flag);
+    if (at >= 0) set(args.splice(at, 2)[1]);
+  }
   let playwright, release;
   try {
     playwright = require('playwright-core');
@@ -150,7 +157,7 @@ async function main() {
     for (const file of files) {
       current = path.resolve(file);
       const trace = JSON.parse(fs.readFileSync(current, 'utf8'));
-      const page = await browser.newPage({ acceptDownloads: true });
+      const page = await browser.newPage({ acceptDownloads: true, viewport: { width: 1400, height: 700 } });
       const warnings = [];
       page.on('console', (m) => {
         // The renderer's own notes on its software GL are the browser's, not the import's.
@@ -167,6 +174,12 @@ async function main() {
         const [download] = await Promise.all([page.waitForEvent('download', { timeout: LOAD_MS }), exportButton.click()]);
         const exported = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
         problems = [...warnings, ...differences(trace, exported)];
+        if (screenshot && file === files[0]) {
+          const tab = { time: 'Time Order', left: 'Left Heavy', sandwich: 'Sandwich' }[view];
+          await page.getByText(tab, { exact: false }).first().click();
+          await page.waitForTimeout(1000);
+          await page.screenshot({ path: screenshot, timeout: LOAD_MS });
+        }
       } catch (error) {
         problems = [...warnings, `speedscope did not import and export it within ${LOAD_MS / 1000} s: ${error.message}`];
       }
