@@ -246,7 +246,7 @@ void Convert(const ZaviTrack &from, zavi_timeline::Trace &trace, zavi_timeline::
                                 episode ? kPhase : WaitCategory(e.kind), 2});
             if (e.kind == ZAVI_TRACE_BARRIER && e.number >= 0)
                 passages.push_back({static_cast<int32_t>(&to - trace.tracks.data()), e.object, e.number, e.end,
-                                    0, e.count != 0});
+                                    e.count != 0});
             continue;
         }
         Point p;

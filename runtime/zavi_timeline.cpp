@@ -202,14 +202,12 @@ void Trace::AddReleases(std::vector<Passage> passages) {
     });
     const int32_t name = Name("released");
     for (size_t first = 0, last = 0; first < passages.size(); first = last) {
-        size_t from = first;
+        size_t from = passages.size();
         for (last = first; last < passages.size() && passages[last].barrier == passages[first].barrier &&
                            passages[last].episode == passages[first].episode;
-             ++last) {
-            const Passage &p = passages[last], &s = passages[from];
-            if (!s.last && (p.last || p.order > s.order)) from = last;
-        }
-        for (size_t k = first; k < last; ++k)
+             ++last)
+            if (passages[last].last) from = last;
+        for (size_t k = first; k < last && from < passages.size(); ++k)
             if (k != from)
                 links.push_back({kBarrier, name, passages[from].track, passages[k].track, passages[from].time,
                                  passages[k].time, true, true});

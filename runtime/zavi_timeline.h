@@ -110,15 +110,14 @@ struct Link {
 };
 
 // A barrier's episode as one process passed it: the episodes are matched by
-// the barrier and the count of its earlier passages by the same process, and
-// the arrival that released the episode is the one marked last or, where no
-// arrival is, the one with the greatest order.
+// the barrier and the count of its earlier passages by the same process. The
+// arrival that released the episode is marked last; an episode whose last
+// arrival is not there (left out by the cap) has no flows.
 struct Passage {
     int32_t track;
     uint64_t barrier;
     int32_t episode;
     int64_t time;  // where its wait ended
-    uint64_t order;
     bool last;
 };
 

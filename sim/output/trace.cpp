@@ -131,11 +131,12 @@ void SimTrace::Close(int32_t p, Track &t, uint64_t clock) {
     e.ph = 'X';
     e.cat = CatOf(o.kind);
     e.level = static_cast<uint8_t>(2 + t.open.size());
-    if (o.kind == TraceKind::kBarrier && t.arrived) {
+    const bool barrier = o.kind == TraceKind::kBarrier && t.arrived;
+    if (barrier) {
         t.arrived = false;
         e.episode = t.episode;
         e.address = t.address;
-        e.order = t.order;
+        e.last = t.releaser;
     }
     e.tid = p;
     e.name = o.name;
@@ -143,7 +144,9 @@ void SimTrace::Close(int32_t p, Track &t, uint64_t clock) {
     e.end = clock;
     e.cycles = clock - o.start;
     e.calls = 1;
+    const size_t kept = events_.size();
     Keep(e);
+    if (barrier) t.barrier_event = kept < events_.size() ? kept : SIZE_MAX;
 }
 
 void SimTrace::Block(int32_t p, uint32_t address, int32_t f, uint32_t ra, uint64_t clock) {
@@ -209,7 +212,23 @@ void SimTrace::Arrival(int32_t p, uint32_t address) {
     t.arrived = true;
     t.address = address;
     t.episode = at->second++;
-    t.order = arrivals_++;
+    t.releaser = false;
+    // The arrivals of one episode all come before any of the next: the latest one before is its last.
+    auto latest = std::find_if(latest_.begin(), latest_.end(), [address](const auto &l) { return l.first == address; });
+    if (latest == latest_.end()) latest = latest_.insert(latest_.end(), {address, {p, t.episode}});
+    if (latest->second.second < t.episode) MarkLast(latest->second, address);
+    latest->second = {p, t.episode};
+}
+
+// The arrival (process, episode) at address released its episode: its wait, open or kept, says so.
+void SimTrace::MarkLast(const std::pair<int32_t, int32_t> &arrival, uint32_t address) {
+    Track &t = TrackOf(arrival.first);
+    if (t.arrived && t.address == address && t.episode == arrival.second) {
+        t.releaser = true;
+    } else if (t.barrier_event != SIZE_MAX) {
+        Event &e = events_[t.barrier_event];
+        if (e.address == address && e.episode == arrival.second) e.last = true;
+    }
 }
 
 void SimTrace::Joining(int32_t p, uint64_t clock) {
@@ -362,7 +381,7 @@ zavi_timeline::Trace SimTrace::Timeline(const std::vector<uint64_t> &end_clocks)
             case 'X':
                 track.spans.push_back({Time(e.start), Time(e.end), e.name, e.cat, e.level});
                 if (e.episode >= 0)
-                    passages.push_back({at, e.address, e.episode, Time(e.end), e.order, false});
+                    passages.push_back({at, e.address, e.episode, Time(e.end), e.last});
                 if (e.cat != zavi_timeline::kKernel) continue;
                 // The kernel span's calls and own cycles, while it lasts.
                 point.ph = 'C';
@@ -411,6 +430,7 @@ void SimTrace::Write(FILE *out, const std::vector<uint64_t> &end_clocks) {
     if (!stopped_)
         for (size_t p = 0; p < end_clocks.size(); ++p)
             EndTrack(static_cast<int32_t>(p), TrackOf(static_cast<int32_t>(p)), end_clocks[p]);
+    for (const auto &[address, arrival] : latest_) MarkLast(arrival, address);  // each barrier's last episode
     AddPhases();
     zavi_timeline::Write(out, Timeline(end_clocks));
 }

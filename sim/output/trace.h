@@ -110,7 +110,7 @@ private:
         int64_t process = -1;  // the instants of spawn and wait; a mark's identifier
         int32_t episode = -1;  // a barrier's wait: its passage of the barrier at address (-1: none seen)
         uint32_t address = 0;
-        uint64_t order = 0;    // its arrival's place among all arrivals
+        bool last = false;     // its arrival released the episode
         TraceCounts counts;    // 'C'
     };
     struct Open {
@@ -132,11 +132,12 @@ private:
         bool cut = false;        // a record of it was left out; the earliest start of those left out
         uint64_t cut_at = 0;
         int32_t number = -1;     // the order of its first lock among the processes'
-        bool arrived = false;    // its open barrier wait's arrival, seen
+        bool arrived = false;    // its open barrier wait's arrival, seen: the episode, where, whether the last
         int32_t episode = 0;
         uint32_t address = 0;
-        uint64_t order = 0;
+        bool releaser = false;
         std::vector<std::pair<uint32_t, int32_t>> passages;  // per barrier's count word, the arrivals there
+        size_t barrier_event = SIZE_MAX;  // its last barrier wait kept, in events_
     };
 
     Track &TrackOf(int32_t p);
@@ -147,6 +148,7 @@ private:
     void EndTrack(int32_t p, Track &t, uint64_t clock);
     void AddPhases();
     int64_t Time(uint64_t cycles) const;  // picoseconds
+    void MarkLast(const std::pair<int32_t, int32_t> &arrival, uint32_t address);
     zavi_timeline::Trace Timeline(const std::vector<uint64_t> &end_clocks);
 
     const std::vector<Function> &functions_;
@@ -159,7 +161,9 @@ private:
     std::vector<int32_t> last_;  // per process, the function of its last block
     uint64_t dropped_ = 0;
     int32_t numbered_ = 0;       // processes that have taken a lock
-    uint64_t arrivals_ = 0;
+    // Per barrier's count word, the latest arrival there (process, episode): the last of its episode once an
+    // arrival of the next comes, or at the end.
+    std::vector<std::pair<uint32_t, std::pair<int32_t, int32_t>>> latest_;
     bool stopped_ = false;
 };
 

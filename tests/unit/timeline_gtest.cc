@@ -132,9 +132,11 @@ TEST(Timeline, FlowsAreNumberedAndBoundToTheSpanThatEndsOrBeginsAtTheirTime) {
         t.end = 10000;
         t.spans = {{1000, 4000 + 1000 * k, 0, zavi_timeline::kBarrier, 2}, {4000 + 1000 * k, 10000, 1, zavi_timeline::kPhase, 2}};
     }
-    // Process 1 arrived last: it released 0 and 2, whatever its order says; without a last, the greatest order.
-    trace.AddReleases({{0, 0x40, 0, 4000, 9, false}, {1, 0x40, 0, 5000, 1, true}, {2, 0x40, 0, 6000, 5, false},
-                       {0, 0x80, 0, 4000, 1, false}, {2, 0x80, 0, 6000, 2, false}});
+    // At one barrier process 1 arrived last and released 0 and 2; at another 2 released 0; at a third the last
+    // arrival is not there (the cap left it out), and no flow is made up.
+    trace.AddReleases({{0, 0x40, 0, 4000, false}, {1, 0x40, 0, 5000, true}, {2, 0x40, 0, 6000, false},
+                       {0, 0x80, 0, 4000, false}, {2, 0x80, 0, 6000, true}, {0, 0xc0, 0, 4000, false},
+                       {1, 0xc0, 0, 5000, false}});
     ASSERT_EQ(trace.links.size(), 3u);
     const std::string text = Written(trace);
     EXPECT_EQ(Events(text, 1), (std::vector<std::string>{"B \"zavi_barrier\" 1.000", "s \"released\" 5.000",
