@@ -7,6 +7,7 @@ episodes, its order, its exact nesting, its tracks' names and its flows; the
 cap; tracing off; files that cannot be written. With LU_TRACE_KEEP=DIR each
 trace is kept there too, for the viewer's test."""
 
+import json
 import math
 import os
 import shutil
@@ -15,7 +16,7 @@ import sys
 import tempfile
 import unittest
 
-from trace_schema import by_track, check_whole, load, spans, units
+from trace_schema import SCHEMA, by_track, categories, check_whole, load, schema_errors, spans, units
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -210,6 +211,32 @@ class PrimitivesTrace(unittest.TestCase):
                              [("not started", "process"), ("between barriers", "phase"), ("zavi_lock", "lock")])
         last = found[ender][1]
         self.assertGreaterEqual(last.end, units(finish[0]["ts"], NS))
+
+
+class Schema(unittest.TestCase):
+    """The schema takes the writer's categories and refuses what a viewer would misdraw."""
+
+    def test_the_categories_are_the_writers(self):
+        with open(SCHEMA) as f:
+            self.assertEqual(json.load(f)["$defs"]["category"]["enum"], categories())
+
+    def test_a_span_with_a_length_or_args_an_end_without_its_name_and_a_flow_without_its_binding_are_refused(self):
+        good = {"name": "zavi_lock", "cat": "lock", "ph": "B", "ts": 1.5, "pid": 1, "tid": 0}
+        flow = {"name": "released", "cat": "barrier", "ph": "f", "bp": "e", "id": 1, "ts": 2, "pid": 1, "tid": 0}
+        other = {"source": "zavi_host", "capped": False, "cap": 1, "dropped": 0, "processes": 1, "end": 2}
+        self.assertEqual(schema_errors({"traceEvents": [good, dict(good, ph="E"), flow], "otherData": other}), [])
+        bad = {
+            "a span as a start and a length": dict(good, ph="X", dur=1),
+            "args on a span's begin": dict(good, args={"cycles": 3}),
+            "an end without its name": {k: v for k, v in dict(good, ph="E").items() if k != "name"},
+            "a category of no list": dict(good, cat="waits"),
+            "a time before the run": dict(good, ts=-1),
+            "a flow's finish bound to nothing": {k: v for k, v in flow.items() if k != "bp"},
+            "a flow's start with a binding": dict(flow, ph="s"),
+        }
+        for what, event in bad.items():
+            with self.subTest(what):
+                self.assertNotEqual(schema_errors({"traceEvents": [event], "otherData": other}), [])
 
 
 class Settings(unittest.TestCase):
