@@ -1,19 +1,27 @@
 // The host run-time's timeline: with ZAVI_TRACE=FILE each process records
 // into a buffer of its own, without a lock or a shared word, and the run
-// writes every buffer once, at exit, as one JSON file of the Trace Event
-// Format (docs/trace.schema.json says which subset).
+// writes every buffer once, at exit, through the timeline's writer
+// (runtime/zavi_timeline.h) as one JSON file of the Trace Event Format
+// (docs/trace.schema.json says which subset).
 //
-// Per process (a track; tid is the process's id): a span for each wait in
-// a barrier, lock, semaphore or flag, from arrival to release, and for
-// main's joins in zavi_wait; between two barrier episodes a span named
-// "episode K", K the number of barrier episodes the process has passed
-// (the run-time cannot see the program's phases, so the episodes stand in
-// for them); instants for spawn, wait and marks; a counter of the started
-// processes. Times are real microseconds from the program's start.
+// Per process (a track; tid is the process's id, its name the report's
+// number where the process took a lock: the program numbers its processes
+// in the order they first take one): a span for each wait in a barrier,
+// lock, semaphore or flag, from arrival to release, and for main's joins in
+// zavi_wait, named as the functions are (zavi_barrier, zavi_lock, ...);
+// between two barrier episodes a span "between barriers" (the run-time
+// cannot see the program's phases); instants for spawn, wait and marks; a
+// counter of the started processes; flows from each barrier episode's last
+// arrival to every process it released, from a spawn to the new process,
+// from a process's end to the zavi_wait that saw it. Times are real
+// nanoseconds from the program's start, strictly increasing on each track
+// (a reading that did not move is taken a nanosecond after the last), so
+// that no two events of a track tie.
 //
-// Each buffer holds at most ZAVI_TRACE_CAP events (default 100000); a
-// process that reaches the cap records nothing more, and the file says so
-// (otherData.capped, an instant "trace capped" where its track stops), as
+// The trace keeps at most ZAVI_TRACE_CAP records in all (default 2 000 000):
+// the processes take room for them from one budget, a chunk at a time; a
+// process that finds none left records nothing more, and the file says so
+// (otherData.capped, a span "trace capped" from where its track stops), as
 // does a message on stderr. A process still running when the run ends
 // (another one called exit) loses only the span it is in.
 #include "zavi_trace.h"
@@ -22,37 +30,62 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "zavi_timeline.h"
 
 bool zavi_trace_on = false;
 
 namespace {
 
-constexpr int32_t kDefaultCap = 100000;
 constexpr int32_t kLargestCap = 100000000;
 constexpr int32_t kChunkEvents = 1024;
-constexpr int32_t kDeepest = 8;  // nested waits followed; deeper ones go unrecorded
+constexpr int32_t kDeepest = 8;   // nested waits followed; deeper ones go unrecorded
+constexpr int32_t kBarriers = 8;  // barriers whose episodes a process counts; others have no flows
 
-// Spans first, then instants and the counter.
+// The waits' and marks' kinds (ZAVI_TRACE_*) name their own events.
 enum EventKind : int32_t {
-    kEpisode = 100,  // the waits' kinds (ZAVI_TRACE_*) name their own spans
-    kSpawn,
+    kEpisode = 100,  // a span
+    kSpawn,          // instants
     kWaited,
-    kRunning
+    kRunning         // the counter
 };
 
 struct Event {
-    int64_t start;   // ns from the origin
-    int64_t length;  // ns; -1 for instants and the counter
-    int32_t kind;    // a ZAVI_TRACE_* wait or mark, or an EventKind
-    int32_t number;  // episode, process, mark number or identifier, count
-    int32_t count;   // a mark identifier's earlier marks
+    int64_t start;    // ns from the origin
+    int64_t end;      // a span's; -1 for instants and the counter
+    int32_t kind;     // a ZAVI_TRACE_* wait or mark, or an EventKind
+    int32_t number;   // a barrier's episode (-1: not counted), a process, mark number or identifier, a count
+    int32_t count;    // a mark identifier's earlier marks; 1 for a barrier episode's last arrival
+    uint64_t object;  // the barrier
+};
+
+struct Chunk {
+    Event events[kChunkEvents];
+    Chunk *next = nullptr;
+};
+
+// Stored once by the process, then published with release, read by the writer at exit with acquire.
+struct Published {
+    int64_t value = 0;
+    std::atomic<int32_t> set{0};
+    void Store(int64_t v) {
+        value = v;
+        set.store(1, std::memory_order_release);
+    }
+    bool Load(int64_t *v) const {
+        if (set.load(std::memory_order_acquire) == 0) return false;
+        *v = value;
+        return true;
+    }
 };
 
 }  // namespace
@@ -63,17 +96,26 @@ struct Event {
 // no 64-bit atomics of its own.
 struct ZaviTrack {
     int32_t id = 0;
-    int32_t cap = 0;
-    std::vector<Event *> chunks;  // cap / kChunkEvents + 1, the first allocated up front
-    int32_t count = 0;
+    int32_t parent = -1;             // the spawning process, and its time then
+    int64_t spawned_at = 0;
+    Chunk *first = nullptr, *last = nullptr;
+    int32_t count = 0, chunks = 0;
+    int32_t room = 0;                // events of the budget taken and not yet used
+    bool full = false;               // no memory for a further chunk: it records nothing more
     std::atomic<int32_t> published{0};
     std::atomic<int32_t> dropped{0};  // stops at its largest value
-    int64_t first_dropped = 0;        // when the cap was reached
+    int64_t first_dropped = 0;        // where its records stop: the earliest start of those left out
+    std::atomic<int32_t> number{-1};  // the order of its first lock among the processes'
+    Published start, end;
     // The process's own state.
-    int32_t episode = 0;
+    int64_t now = 0;                  // its last time
     int64_t episode_start = 0;
     int64_t arrivals[kDeepest] = {};
     int32_t depth = 0;
+    int64_t joined_at = 0;            // where its last zavi_wait ended
+    int64_t spawn_at = 0;             // where it last spawned
+    const void *barriers[kBarriers] = {};
+    int32_t passed[kBarriers] = {};
     bool ended = false;
 };
 
@@ -82,7 +124,9 @@ namespace {
 struct Recorder {
     FILE *file = nullptr;
     const char *path = nullptr;
-    int32_t cap = kDefaultCap;
+    int32_t cap = static_cast<int32_t>(zavi_timeline::kDefaultCap);
+    std::atomic<int32_t> taken{0};    // of the cap, by all processes
+    std::atomic<int32_t> locked{0};   // processes that have taken a lock
     timespec origin = {};
     pid_t pid = 0;
     std::mutex mutex;  // guards tracks; never held while a process records
@@ -96,30 +140,60 @@ Recorder &recorder = *new Recorder;
 
 thread_local ZaviTrack *own = nullptr;
 
-int64_t Now() {
+int64_t Clock() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (static_cast<int64_t>(now.tv_sec) - recorder.origin.tv_sec) * 1000000000 + now.tv_nsec -
            recorder.origin.tv_nsec;
 }
 
-void Append(ZaviTrack *track, const Event &event) {
-    if (track->count >= track->cap) {
-        const int32_t dropped = track->dropped.load(std::memory_order_relaxed);
-        if (dropped == 0) track->first_dropped = event.start;
-        if (dropped < INT32_MAX) track->dropped.store(dropped + 1, std::memory_order_release);
-        return;
+// The track's next time: now, or a nanosecond after its last.
+int64_t Now(ZaviTrack *track) {
+    const int64_t now = Clock();
+    track->now = now > track->now ? now : track->now + 1;
+    return track->now;
+}
+
+// Room for up to want records from the cap, all or the rest of it.
+int32_t Take(int32_t want) {
+    int32_t taken = recorder.taken.load(std::memory_order_relaxed);
+    while (taken < recorder.cap) {
+        const int32_t grant = recorder.cap - taken < want ? recorder.cap - taken : want;
+        if (recorder.taken.compare_exchange_weak(taken, taken + grant, std::memory_order_relaxed)) return grant;
     }
-    Event *&chunk = track->chunks[static_cast<size_t>(track->count / kChunkEvents)];
-    if (chunk == nullptr) {
-        chunk = static_cast<Event *>(malloc(sizeof(Event) * kChunkEvents));
-        if (chunk == nullptr) {  // out of memory: the trace ends here, and says so
-            track->cap = track->count;
-            Append(track, event);
-            return;
+    return 0;
+}
+
+// The first record left out: the spans open now will be left out too when they
+// close (the budget, once spent, stays spent), so the track is cut from the
+// earliest of their starts.
+void Drop(ZaviTrack *track, int64_t start) {
+    const int32_t dropped = track->dropped.load(std::memory_order_relaxed);
+    if (dropped == 0) {
+        int64_t cut = start < track->episode_start ? start : track->episode_start;
+        for (int32_t k = 0; k < track->depth && k < kDeepest; ++k)
+            if (track->arrivals[k] < cut) cut = track->arrivals[k];
+        track->first_dropped = cut;
+    }
+    if (dropped < INT32_MAX) track->dropped.store(dropped + 1, std::memory_order_release);
+}
+
+void Append(ZaviTrack *track, const Event &event) {
+    if (track->room == 0 && !track->full) track->room = Take(kChunkEvents);
+    if (track->room > 0 && track->count == track->chunks * kChunkEvents) {
+        Chunk *chunk = new (std::nothrow) Chunk;
+        if (chunk == nullptr) {
+            track->room = 0;  // out of memory: the trace ends here, and says so
+            track->full = true;
+        } else {
+            (track->last ? track->last->next : track->first) = chunk;
+            track->last = chunk;
+            ++track->chunks;
         }
     }
-    chunk[track->count % kChunkEvents] = event;
+    if (track->room == 0) return Drop(track, event.start);
+    track->last->events[track->count % kChunkEvents] = event;
+    --track->room;
     ++track->count;
     track->published.store(track->count, std::memory_order_release);
 }
@@ -127,170 +201,149 @@ void Append(ZaviTrack *track, const Event &event) {
 ZaviTrack *NewTrack(int32_t id) {
     ZaviTrack *track = new ZaviTrack;
     track->id = id;
-    track->cap = recorder.cap;
-    track->chunks.assign(static_cast<size_t>(recorder.cap / kChunkEvents + 1), nullptr);
-    track->chunks[0] = static_cast<Event *>(malloc(sizeof(Event) * kChunkEvents));
+    if (own != nullptr) {
+        track->parent = own->id;
+        track->spawned_at = own->spawn_at = Now(own);
+        track->now = track->spawned_at;  // it starts after it was spawned
+    }
     std::lock_guard<std::mutex> guard(recorder.mutex);
     recorder.tracks.push_back(track);
     return track;
 }
 
 // The stretch since the last barrier episode, up to now.
-void CloseEpisode(ZaviTrack *track, int64_t now) {
-    Append(track, {track->episode_start, now - track->episode_start, kEpisode, track->episode, 0});
-}
+void CloseEpisode(ZaviTrack *track, int64_t now) { Append(track, {track->episode_start, now, kEpisode, 0, 0, 0}); }
 
 int32_t CapFromEnvironment() {
+    const long long fallback = static_cast<long long>(zavi_timeline::kDefaultCap);
     const char *text = getenv("ZAVI_TRACE_CAP");
-    if (text == nullptr) return kDefaultCap;
+    if (text == nullptr) return static_cast<int32_t>(fallback);
     char *end = nullptr;
     errno = 0;
     const long long cap = strtoll(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || cap < 1 || cap > kLargestCap) {
         fprintf(stderr, "zavi: ZAVI_TRACE_CAP=%s is not a count of events from 1 to %lld; the cap stays %lld\n",
-                text, static_cast<long long>(kLargestCap), static_cast<long long>(kDefaultCap));
-        return kDefaultCap;
+                text, static_cast<long long>(kLargestCap), fallback);
+        return static_cast<int32_t>(fallback);
     }
     return static_cast<int32_t>(cap);
 }
 
-// JSON output. Times are whole nanoseconds printed as microseconds with
-// three decimals, so a span's end is exactly its start plus its length
-// and nesting survives the printing.
-void Micro(FILE *f, int64_t ns) {
-    if (ns < 0) ns = 0;
-    fprintf(f, "%lld.%03lld", static_cast<long long>(ns / 1000), static_cast<long long>(ns % 1000));
-}
+void AddArg(zavi_timeline::Point &p, const char *key, int64_t value) { p.arg[p.args++] = {key, value}; }
 
-void String(FILE *f, const char *text) {
-    fputc('"', f);
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
-        if (*c == '"' || *c == '\\')
-            fprintf(f, "\\%c", *c);
-        else if (*c < 0x20)
-            fprintf(f, "\\u%04x", *c);
-        else
-            fputc(*c, f);
-    }
-    fputc('"', f);
-}
-
-const char *SpanName(int32_t kind) {
-    switch (kind) {
-        case ZAVI_TRACE_BARRIER: return "barrier";
-        case ZAVI_TRACE_LOCK: return "lock";
-        case ZAVI_TRACE_SEMA: return "semaphore";
-        case ZAVI_TRACE_FLAG: return "flag";
-        default: return "zavi_wait";
-    }
-}
-
-const char *SpanCategory(int32_t kind) { return kind == ZAVI_TRACE_JOIN ? "runtime" : SpanName(kind); }
-
-void WriteEvent(FILE *f, int32_t tid, const Event &e) {
-    const int pid = static_cast<int>(recorder.pid);
-    if (e.kind == kEpisode) {
-        fprintf(f, "{\"name\":\"episode %d\",\"cat\":\"phase\",\"ph\":\"X\",\"ts\":", e.number);
-    } else if (e.length >= 0) {
-        fprintf(f, "{\"name\":\"%s\",\"cat\":\"%s\",\"ph\":\"X\",\"ts\":", SpanName(e.kind), SpanCategory(e.kind));
-    } else if (e.kind == kRunning) {
-        fprintf(f, "{\"name\":\"processes\",\"cat\":\"process\",\"ph\":\"C\",\"ts\":");
-    } else {
-        switch (e.kind) {
-            case kSpawn: fprintf(f, "{\"name\":\"spawn\",\"cat\":\"process\""); break;
-            case kWaited: fprintf(f, "{\"name\":\"wait\",\"cat\":\"process\""); break;
-            case ZAVI_TRACE_MARK: fprintf(f, "{\"name\":\"mark %d\",\"cat\":\"marker\"", e.number); break;
-            case ZAVI_TRACE_MARK_ID: fprintf(f, "{\"name\":\"mark_id %d\",\"cat\":\"marker\"", e.number); break;
-            default: fprintf(f, "{\"name\":\"finish\",\"cat\":\"marker\""); break;
+// A track's published events as the writer's spans, points and barrier passages.
+void Convert(const ZaviTrack &from, zavi_timeline::Trace &trace, zavi_timeline::Track &to,
+             std::vector<zavi_timeline::Passage> &passages, std::vector<std::pair<int32_t, int64_t>> &waits) {
+    using namespace zavi_timeline;
+    const int32_t count = from.published.load(std::memory_order_acquire);
+    const Chunk *chunk = from.first;
+    for (int32_t k = 0; k < count; ++k) {
+        if (k > 0 && k % kChunkEvents == 0) chunk = chunk->next;
+        const Event &e = chunk->events[k % kChunkEvents];
+        if (e.kind == kEpisode || e.kind <= ZAVI_TRACE_JOIN) {
+            const bool episode = e.kind == kEpisode;
+            to.spans.push_back({e.start, e.end, trace.Name(episode ? "between barriers" : WaitName(e.kind)),
+                                episode ? kPhase : WaitCategory(e.kind), 2});
+            if (e.kind == ZAVI_TRACE_BARRIER && e.number >= 0)
+                passages.push_back({static_cast<int32_t>(&to - trace.tracks.data()), e.object, e.number, e.end,
+                                    e.count != 0});
+            continue;
         }
-        fprintf(f, ",\"ph\":\"i\",\"s\":\"t\",\"ts\":");
+        Point p;
+        p.time = e.start;
+        switch (e.kind) {
+            case kSpawn:
+            case kWaited:
+                p.name = trace.Name(e.kind == kSpawn ? "spawn" : "wait");
+                AddArg(p, "process", e.number);
+                if (e.kind == kWaited) waits.push_back({e.number, e.start});
+                break;
+            case kRunning:
+                p.ph = 'C';
+                p.name = trace.Name("processes");
+                AddArg(p, "running", e.number);
+                break;
+            default:
+                p.category = kMarker;
+                p.name = trace.Name(MarkName(e.kind));
+                if (e.kind == ZAVI_TRACE_MARK) AddArg(p, "mark", e.number);
+                if (e.kind == ZAVI_TRACE_MARK_ID) {
+                    AddArg(p, "id", e.number);
+                    AddArg(p, "count", e.count);
+                }
+                break;
+        }
+        to.points.push_back(p);
     }
-    Micro(f, e.start);
-    if (e.length >= 0) {
-        fprintf(f, ",\"dur\":");
-        Micro(f, e.length);
-    }
-    fprintf(f, ",\"pid\":%d,\"tid\":%d", pid, tid);
-    switch (e.kind) {
-        case kEpisode:
-        case ZAVI_TRACE_BARRIER: fprintf(f, ",\"args\":{\"episode\":%d}", e.number); break;
-        case kSpawn:
-        case kWaited: fprintf(f, ",\"args\":{\"process\":%d}", e.number); break;
-        case kRunning: fprintf(f, ",\"args\":{\"running\":%d}", e.number); break;
-        case ZAVI_TRACE_MARK: fprintf(f, ",\"args\":{\"mark\":%d}", e.number); break;
-        case ZAVI_TRACE_MARK_ID: fprintf(f, ",\"args\":{\"id\":%d,\"count\":%d}", e.number, e.count); break;
-        default: break;
-    }
-    fputs("}", f);
 }
 
-// At exit, on whichever process calls it: every track's published events,
-// each track's in time order (a parent span before the spans inside it).
+// At exit, on whichever process calls it: every track's published events.
 void WriteTrace() {
     if (getpid() != recorder.pid || recorder.written.exchange(true)) return;  // a forked child, or done
-    const int64_t end = Now();
+    const int64_t end = own != nullptr ? Now(own) : Clock();
     if (own != nullptr && !own->ended) CloseEpisode(own, end);
     std::vector<ZaviTrack *> tracks;
     {
         std::lock_guard<std::mutex> guard(recorder.mutex);
         tracks = recorder.tracks;
     }
-    FILE *f = recorder.file;
-    int64_t dropped = 0;
+    zavi_timeline::Trace trace;
+    trace.source = "zavi_host";
+    trace.pid = recorder.pid;
+    trace.program = program_invocation_short_name;
+    trace.decimals = 3;
+    trace.cap = static_cast<uint64_t>(recorder.cap);
+    trace.end = end;
+    trace.other = "\"program\":" + zavi_timeline::Quoted(trace.program) +
+                  ",\"time\":\"real microseconds from the program's start\"";
+    trace.tracks.resize(tracks.size());
+    std::vector<zavi_timeline::Passage> passages;
+    std::vector<std::vector<std::pair<int32_t, int64_t>>> waits(tracks.size());  // per track: (ended, when)
+    std::vector<size_t> index_of;  // by process id
     int32_t capped = 0;
-    for (ZaviTrack *track : tracks) {
-        const int64_t lost = track->dropped.load(std::memory_order_acquire);
-        dropped += lost;
-        capped += lost > 0;
-    }
-    const int pid = static_cast<int>(recorder.pid);
-    fprintf(f, "{\"traceEvents\":[\n");
-    fprintf(f, "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":0,\"args\":{\"name\":", pid);
-    String(f, program_invocation_short_name);
-    fprintf(f, "}}");
-    for (ZaviTrack *track : tracks) {
-        fprintf(f, ",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":%d,\"args\":{\"name\":\"process %d\"}}",
-                pid, track->id, track->id);
-        fprintf(f, ",\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":%d,\"tid\":%d,\"args\":{\"sort_index\":%d}}",
-                pid, track->id, track->id);
-    }
-    std::vector<Event> events;
-    for (ZaviTrack *track : tracks) {
-        const int32_t count = track->published.load(std::memory_order_acquire);
-        events.clear();
-        for (int32_t k = 0; k < count; ++k) events.push_back(track->chunks[static_cast<size_t>(k / kChunkEvents)][k % kChunkEvents]);
-        std::stable_sort(events.begin(), events.end(), [](const Event &a, const Event &b) {
-            return a.start != b.start ? a.start < b.start : a.length > b.length;
-        });
-        for (const Event &e : events) {
-            fputs(",\n", f);
-            WriteEvent(f, track->id, e);
-        }
-        const int64_t lost = track->dropped.load(std::memory_order_acquire);
+    for (size_t k = 0; k < tracks.size(); ++k) {
+        const ZaviTrack &from = *tracks[k];
+        zavi_timeline::Track &to = trace.tracks[k];
+        to.tid = from.id;
+        to.number = from.number.load(std::memory_order_acquire);
+        if (!from.start.Load(&to.start)) to.start = end;  // spawned, and never ran
+        if (!from.end.Load(&to.end)) to.end = end;
+        const int32_t lost = from.dropped.load(std::memory_order_acquire);
         if (lost > 0) {
-            fprintf(f, ",\n{\"name\":\"trace capped\",\"cat\":\"trace\",\"ph\":\"i\",\"s\":\"t\",\"ts\":");
-            Micro(f, track->first_dropped);
-            fprintf(f, ",\"pid\":%d,\"tid\":%d,\"args\":{\"dropped\":%lld}}", pid, track->id,
-                    static_cast<long long>(lost));
+            to.capped = true;
+            to.cut = from.first_dropped;
+            trace.dropped += static_cast<uint64_t>(lost);
+            ++capped;
+        }
+        Convert(from, trace, to, passages, waits[k]);
+        if (index_of.size() <= static_cast<size_t>(from.id)) index_of.resize(static_cast<size_t>(from.id) + 1, SIZE_MAX);
+        index_of[static_cast<size_t>(from.id)] = k;
+    }
+    trace.AddReleases(passages);
+    const int32_t spawned = trace.Name("spawned"), ended = trace.Name("ended");
+    for (size_t k = 0; k < tracks.size(); ++k) {
+        const ZaviTrack &t = *tracks[k];
+        if (t.parent >= 0 && t.start.set.load(std::memory_order_acquire) != 0)
+            trace.links.push_back({zavi_timeline::kProcess, spawned, static_cast<int32_t>(index_of[static_cast<size_t>(t.parent)]),
+                                   static_cast<int32_t>(k), t.spawned_at, trace.tracks[k].start, false, false});
+        for (const auto &[id, when] : waits[k]) {
+            if (static_cast<size_t>(id) >= index_of.size() || index_of[static_cast<size_t>(id)] == SIZE_MAX) continue;
+            const size_t from = index_of[static_cast<size_t>(id)];
+            trace.links.push_back({zavi_timeline::kProcess, ended, static_cast<int32_t>(from), static_cast<int32_t>(k),
+                                   trace.tracks[from].end, when, true, true});
         }
     }
-    fprintf(f, "\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{\"source\":\"zavi_host\",\"program\":");
-    String(f, program_invocation_short_name);
-    fprintf(f, ",\"time\":\"real microseconds from the program's start\",\"processes\":%zu,\"cap\":%lld,"
-               "\"capped\":%s,\"dropped\":%lld,\"end\":",
-            tracks.size(), static_cast<long long>(recorder.cap), capped ? "true" : "false",
-            static_cast<long long>(dropped));
-    Micro(f, end);
-    fprintf(f, "}}\n");
+    FILE *f = recorder.file;
+    zavi_timeline::Write(f, std::move(trace));
     const bool failed = ferror(f) != 0;
     if (fclose(f) != 0 || failed)
         fprintf(stderr, "zavi: the trace %s could not be written whole: %s\n", recorder.path, strerror(errno));
     if (capped)
         fprintf(stderr,
-                "zavi: the trace %s is capped: %d of %zu processes reached ZAVI_TRACE_CAP=%lld events, "
-                "%lld later events left out\n",
-                recorder.path, capped, tracks.size(), static_cast<long long>(recorder.cap),
-                static_cast<long long>(dropped));
+                "zavi: the trace %s is capped: it reached ZAVI_TRACE_CAP=%lld events, %lld later events of %d of %zu "
+                "processes left out\n",
+                recorder.path, static_cast<long long>(recorder.cap), static_cast<long long>(trace.dropped), capped,
+                tracks.size());
 }
 
 // Before main: ZAVI_TRACE names the file, opened now so that a path that
@@ -311,6 +364,7 @@ void StartTrace() {
     recorder.cap = CapFromEnvironment();
     recorder.pid = getpid();
     own = NewTrack(0);
+    own->start.Store(0);
     atexit(WriteTrace);
     zavi_trace_on = true;
 }
@@ -325,7 +379,7 @@ struct Starter {
 void zavi_trace_arrive(int32_t kind) {
     ZaviTrack *track = own;
     if (track == nullptr) return;  // a thread that no zavi_spawn started
-    const int64_t now = Now();
+    const int64_t now = Now(track);
     if (kind == ZAVI_TRACE_BARRIER) CloseEpisode(track, now);
     if (track->depth < kDeepest) track->arrivals[track->depth] = now;
     ++track->depth;
@@ -334,44 +388,63 @@ void zavi_trace_arrive(int32_t kind) {
 void zavi_trace_release(int32_t kind) {
     ZaviTrack *track = own;
     if (track == nullptr || track->depth == 0) return;
-    const int64_t now = Now();
+    const int64_t now = Now(track);
     --track->depth;
     if (track->depth >= kDeepest) return;
-    const int64_t arrival = track->arrivals[track->depth];
-    Append(track, {arrival, now - arrival, kind, track->episode, 0});
-    if (kind == ZAVI_TRACE_BARRIER) {
-        ++track->episode;
-        track->episode_start = now;
+    Append(track, {track->arrivals[track->depth], now, kind, 0, 0, 0});
+    if (kind == ZAVI_TRACE_JOIN) track->joined_at = now;
+    // The first lock a process takes outside other waits numbers it, as the program numbers its processes.
+    if (kind == ZAVI_TRACE_LOCK && track->depth == 0 && track->number.load(std::memory_order_relaxed) < 0)
+        track->number.store(recorder.locked.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+}
+
+void zavi_trace_barrier_release(const void *barrier, int32_t last) {
+    ZaviTrack *track = own;
+    if (track == nullptr || track->depth == 0) return;
+    const int64_t now = Now(track);
+    --track->depth;
+    track->episode_start = now;
+    if (track->depth >= kDeepest) return;
+    int32_t episode = -1;
+    for (int32_t k = 0; k < kBarriers; ++k) {
+        if (track->barriers[k] == nullptr) track->barriers[k] = barrier;
+        if (track->barriers[k] == barrier) {
+            episode = track->passed[k]++;
+            break;
+        }
     }
+    Append(track, {track->arrivals[track->depth], now, ZAVI_TRACE_BARRIER, episode, last,
+                   static_cast<uint64_t>(reinterpret_cast<uintptr_t>(barrier))});
 }
 
 void zavi_trace_mark(int32_t kind, int32_t number, int32_t count) {
-    if (own != nullptr) Append(own, {Now(), -1, kind, number, count});
+    if (own != nullptr) Append(own, {Now(own), -1, kind, number, count, 0});
 }
 
 ZaviTrack *zavi_trace_new_process(int32_t id) { return zavi_trace_on ? NewTrack(id) : nullptr; }
 
 void zavi_trace_process_starts(ZaviTrack *track) {
     own = track;
-    track->episode_start = Now();
+    track->episode_start = Now(track);
+    track->start.Store(track->episode_start);
 }
 
 void zavi_trace_process_ends(void) {
     if (own == nullptr || own->ended) return;
-    CloseEpisode(own, Now());
+    const int64_t now = Now(own);
+    CloseEpisode(own, now);
     own->ended = true;
+    own->end.Store(now);
 }
 
 void zavi_trace_spawned(int32_t id, int32_t running) {
     if (own == nullptr) return;
-    const int64_t now = Now();
-    Append(own, {now, -1, kSpawn, id, 0});
-    Append(own, {now, -1, kRunning, running, 0});
+    Append(own, {own->spawn_at, -1, kSpawn, id, 0, 0});
+    Append(own, {own->spawn_at, -1, kRunning, running, 0, 0});
 }
 
 void zavi_trace_waited(int32_t id, int32_t running) {
     if (own == nullptr) return;
-    const int64_t now = Now();
-    Append(own, {now, -1, kWaited, id, 0});
-    Append(own, {now, -1, kRunning, running, 0});
+    Append(own, {own->joined_at, -1, kWaited, id, 0, 0});
+    Append(own, {own->joined_at, -1, kRunning, running, 0, 0});
 }

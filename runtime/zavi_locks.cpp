@@ -111,7 +111,7 @@ ZAVI_ENTRY void zavi_barrier(zavi_barrier_t *barrier, int32_t n) {
         // of count to each waiter that acquires the flipped sense.
         Word(barrier->sense).store(release_value, std::memory_order_release);
         zavi_memfence(barrier);
-        ZAVI_WAIT_RELEASE(ZAVI_TRACE_BARRIER);
+        ZAVI_BARRIER_RELEASE(barrier, 1);
         return;
     }
     int32_t spin = 1000;
@@ -122,7 +122,7 @@ ZAVI_ENTRY void zavi_barrier(zavi_barrier_t *barrier, int32_t n) {
     // is visible from here on.
     (void)Word(barrier->sense).load(std::memory_order_acquire);
     zavi_memfence(barrier);
-    ZAVI_WAIT_RELEASE(ZAVI_TRACE_BARRIER);
+    ZAVI_BARRIER_RELEASE(barrier, 0);
 }
 
 ZAVI_ENTRY void zavi_sema_init(zavi_sema_t *sema, int32_t count) {

@@ -4,6 +4,9 @@
 // told what the machine sees and changes nothing of the run's figures.
 #include "machine/machine.h"
 
+#include "zavi.h"
+#include "zavi_wait_points.h"
+
 SimTrace &Machine::StartTrace(uint64_t resolution, uint64_t cap) {
     timeline_ = std::make_unique<SimTrace>(image_.functions(), options_.mhz, resolution, cap);
     trace_ = timeline_.get();
@@ -47,18 +50,21 @@ void Machine::TraceEnd(int32_t p) {
     trace_->End(p, clock);
 }
 
-// The services that are marks on the timeline, at the clock of their call.
+// The services that are marks on the timeline, at the clock of their call; and the increments that may be
+// a barrier's arrival.
 void Machine::TraceService(int32_t service) {
     const uint64_t clock = running_->clock();
     switch (service) {
-        case Services::kMark: trace_->Instant(current(), "marker", "zavi_simulation_mark", clock); break;
+        case Services::kMark: trace_->Mark(current(), zavi_timeline::MarkName(ZAVI_TRACE_MARK), clock); break;
         case Services::kMarkId:
-            trace_->Instant(current(), "marker",
-                            "zavi_simulation_mark_id " + std::to_string(static_cast<int32_t>(Reg(UC_MIPS_REG_A0))),
-                            clock);
+            trace_->Mark(current(), zavi_timeline::MarkName(ZAVI_TRACE_MARK_ID), clock,
+                         static_cast<int32_t>(Reg(UC_MIPS_REG_A0)));
             break;
-        case Services::kFinish: trace_->Instant(current(), "marker", "zavi_finish", clock); break;
+        case Services::kFinish: trace_->Mark(current(), zavi_timeline::MarkName(ZAVI_TRACE_FINISH), clock); break;
         case Services::kWait: trace_->Joining(current(), clock); break;
+        case Services::kFetchOp:
+            if (static_cast<int32_t>(Reg(UC_MIPS_REG_A0)) == ZAVI_FETCH_INC) trace_->Arrival(current(), Reg(UC_MIPS_REG_A1));
+            break;
         default: break;
     }
 }

@@ -1,7 +1,6 @@
-// zavi-sim: the timeline's spans, instants and counters, and the file.
+// zavi-sim: the timeline's spans, instants, counters and flows, handed to the
+// timeline's writer.
 #include "output/trace.h"
-
-#include <inttypes.h>
 
 #include <algorithm>
 #include <tuple>
@@ -9,55 +8,43 @@
 
 namespace {
 
-const char *const kCats[] = {"phase", "kernel", "barrier", "lock", "semaphore", "flag", "runtime",
-                             "process", "marker", "trace", "memory"};
-enum : uint8_t { kPhase, kKernelCat, kBarrierCat, kLockCat, kSemaCat, kFlagCat, kRuntimeCat, kProcessCat,
-                 kMarkerCat, kTraceCat, kMemoryCat };
+using zavi_timeline::Category;
 
-uint8_t CatOf(TraceKind k) {
+Category CatOf(TraceKind k) {
     switch (k) {
-        case TraceKind::kKernel: return kKernelCat;
-        case TraceKind::kBarrier: return kBarrierCat;
-        case TraceKind::kLock: return kLockCat;
-        case TraceKind::kSemaphore: return kSemaCat;
-        case TraceKind::kFlag: return kFlagCat;
-        default: return kRuntimeCat;
+        case TraceKind::kKernel: return zavi_timeline::kKernel;
+        case TraceKind::kBarrier: return zavi_timeline::kBarrier;
+        case TraceKind::kLock: return zavi_timeline::kLock;
+        case TraceKind::kSemaphore: return zavi_timeline::kSemaphore;
+        case TraceKind::kFlag: return zavi_timeline::kFlag;
+        default: return zavi_timeline::kRuntime;
     }
+}
+
+Category CategoryNamed(std::string_view name) {
+    for (uint8_t c = 0; c < zavi_timeline::kCategories; ++c)
+        if (name == zavi_timeline::CategoryName(static_cast<Category>(c))) return static_cast<Category>(c);
+    return zavi_timeline::kRuntime;
 }
 
 std::string_view Bare(const std::string &name) { return std::string_view(name).substr(0, name.find('(')); }
 
-// A JSON string's contents (the names are the image's, escaped for display already, but a quote or a
-// backslash may remain).
-std::string Json(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char code[8];
-            snprintf(code, sizeof code, "\\u%04x", c);
-            out += code;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+void AddArg(zavi_timeline::Point &p, const char *key, uint64_t value) {
+    p.arg[p.args++] = {key, static_cast<int64_t>(value)};
 }
-
-// Cycles as whole nanoseconds, cut (not rounded), with no overflow short of 2^64 ns.
-uint64_t Nanoseconds(uint64_t cycles, uint64_t mhz) { return cycles / mhz * 1000 + cycles % mhz * 1000 / mhz; }
 
 }  // namespace
 
 TraceKind TraceKindOf(const Function &f) {
     if (f.category == kKernels) return TraceKind::kKernel;
     if (f.category != kRuntime) return TraceKind::kOther;
-    const std::string_view name = Bare(f.name);
-    if (name == "zavi_barrier") return TraceKind::kBarrier;
-    if (name == "zavi_lock") return TraceKind::kLock;
-    if (name == "zavi_psema") return TraceKind::kSemaphore;
-    if (name.starts_with("zavi_flag_") && name != "zavi_flag_init") return TraceKind::kFlag;
-    return TraceKind::kRuntime;
+    switch (zavi_timeline::RuntimeCategory(std::string(Bare(f.name)))) {
+        case zavi_timeline::kBarrier: return TraceKind::kBarrier;
+        case zavi_timeline::kLock: return TraceKind::kLock;
+        case zavi_timeline::kSemaphore: return TraceKind::kSemaphore;
+        case zavi_timeline::kFlag: return TraceKind::kFlag;
+        default: return TraceKind::kRuntime;
+    }
 }
 
 SimTrace::SimTrace(const std::vector<Function> &functions, uint64_t mhz, uint64_t resolution, uint64_t cap)
@@ -86,17 +73,12 @@ void SimTrace::Keep(const Event &e) {
         events_.push_back(e);
         return;
     }
+    // Where the track was cut: the earliest start of a span left out, or the time a sample was taken (its
+    // interval began long before, and what came since has been kept).
     ++dropped_;
-    if (!t.cut) {  // where the track was cut, beyond the cap: one per track
-        t.cut = true;
-        Event cut{};
-        cut.ph = 'i';
-        cut.cat = kTraceCat;
-        cut.tid = e.tid;
-        cut.name = Name("trace capped");
-        cut.start = cut.end = e.start;
-        events_.push_back(cut);
-    }
+    const uint64_t at = e.ph == 'C' ? e.end : e.start;
+    if (!t.cut || at < t.cut_at) t.cut_at = at;
+    t.cut = true;
 }
 
 void SimTrace::Start(int32_t p, uint64_t clock) {
@@ -130,7 +112,8 @@ void SimTrace::Close(int32_t p, Track &t, uint64_t clock) {
         t.pending = true;
         t.kernel = Event{};
         t.kernel.ph = 'X';
-        t.kernel.cat = kKernelCat;
+        t.kernel.cat = zavi_timeline::kKernel;
+        t.kernel.level = 2;
         t.kernel.tid = p;
         t.kernel.name = o.name;
         t.kernel.start = o.start;
@@ -142,16 +125,28 @@ void SimTrace::Close(int32_t p, Track &t, uint64_t clock) {
     // A run-time call: inside a kernel span (still open) it is that span's child; otherwise it comes between
     // two kernel spans, which are then not merged.
     if (t.open.empty()) FlushKernel(p, t);
+    // The first lock a process takes numbers it, as the program numbers its processes.
+    if (o.kind == TraceKind::kLock && t.number < 0) t.number = numbered_++;
     Event e{};
     e.ph = 'X';
     e.cat = CatOf(o.kind);
+    e.level = static_cast<uint8_t>(2 + t.open.size());
+    const bool barrier = o.kind == TraceKind::kBarrier && t.arrived;
+    if (barrier) {
+        t.arrived = false;
+        e.episode = t.episode;
+        e.address = t.address;
+        e.last = t.releaser;
+    }
     e.tid = p;
     e.name = o.name;
     e.start = o.start;
     e.end = clock;
     e.cycles = clock - o.start;
     e.calls = 1;
+    const size_t kept = events_.size();
     Keep(e);
+    if (barrier) t.barrier_event = kept < events_.size() ? kept : SIZE_MAX;
 }
 
 void SimTrace::Block(int32_t p, uint32_t address, int32_t f, uint32_t ra, uint64_t clock) {
@@ -197,14 +192,43 @@ void SimTrace::Instant(int32_t p, const char *cat, const std::string &name, uint
     if (stopped_) return;
     Event e{};
     e.ph = 'i';
-    e.cat = static_cast<uint8_t>(std::find_if(std::begin(kCats), std::end(kCats),
-                                              [cat](const char *c) { return std::string_view(c) == cat; }) -
-                                 std::begin(kCats));
+    e.cat = CategoryNamed(cat);
+    e.link = name == "spawn" && process >= 0 ? Link::kSpawn : name == "wait" && process >= 0 ? Link::kEnded : Link::kNone;
     e.tid = p;
     e.name = Name(name);
     e.start = e.end = clock;
     e.process = process;
     Keep(e);
+}
+
+void SimTrace::Mark(int32_t p, const char *name, uint64_t clock, int64_t id) { Instant(p, "marker", name, clock, id); }
+
+void SimTrace::Arrival(int32_t p, uint32_t address) {
+    if (stopped_) return;
+    Track &t = TrackOf(p);
+    if (t.ended || t.arrived || t.open.empty() || t.open.back().kind != TraceKind::kBarrier) return;
+    auto at = std::find_if(t.passages.begin(), t.passages.end(), [address](const auto &a) { return a.first == address; });
+    if (at == t.passages.end()) at = t.passages.insert(t.passages.end(), {address, 0});
+    t.arrived = true;
+    t.address = address;
+    t.episode = at->second++;
+    t.releaser = false;
+    // The arrivals of one episode all come before any of the next: the latest one before is its last.
+    auto latest = std::find_if(latest_.begin(), latest_.end(), [address](const auto &l) { return l.first == address; });
+    if (latest == latest_.end()) latest = latest_.insert(latest_.end(), {address, {p, t.episode}});
+    if (latest->second.second < t.episode) MarkLast(latest->second, address);
+    latest->second = {p, t.episode};
+}
+
+// The arrival (process, episode) at address released its episode: its wait, open or kept, says so.
+void SimTrace::MarkLast(const std::pair<int32_t, int32_t> &arrival, uint32_t address) {
+    Track &t = TrackOf(arrival.first);
+    if (t.arrived && t.address == address && t.episode == arrival.second) {
+        t.releaser = true;
+    } else if (t.barrier_event != SIZE_MAX) {
+        Event &e = events_[t.barrier_event];
+        if (e.address == address && e.episode == arrival.second) e.last = true;
+    }
 }
 
 void SimTrace::Joining(int32_t p, uint64_t clock) {
@@ -231,7 +255,7 @@ void SimTrace::Counter(int32_t p, uint64_t clock, const TraceCounts &total) {
     const auto keep = [&](uint64_t end, const TraceCounts &counts) {
         Event e{};
         e.ph = 'C';
-        e.cat = kMemoryCat;
+        e.cat = zavi_timeline::kMemory;
         e.tid = p;
         e.name = Name("process " + std::to_string(p) + " memory");
         e.start = t.counted_from;  // the interval, shown from its start
@@ -258,13 +282,10 @@ void SimTrace::Counter(int32_t p, uint64_t clock, const TraceCounts &total) {
         keep(t.next_counter, TraceCounts{});
 }
 
-// Microseconds with three decimals (whole nanoseconds at any clock of up to 1000 MHz and below): the
-// cycles are cut to nanoseconds, so the times of one track keep their order and the spans their nesting.
-std::string SimTrace::Time(uint64_t cycles) const {
-    const uint64_t ns = Nanoseconds(cycles, mhz_);
-    char text[32];
-    snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64, ns / 1000, ns % 1000);
-    return text;
+// Picoseconds, cut (not rounded), with no overflow short of 2^64 ps: at any clock of up to 10^6 MHz each
+// cycle has a time of its own, and the times of one track keep their order and the spans their nesting.
+int64_t SimTrace::Time(uint64_t cycles) const {
+    return static_cast<int64_t>(cycles / mhz_ * 1000000 + cycles % mhz_ * 1000000 / mhz_);
 }
 
 // The two phases of each track, from its spans: the factorization starts with the run's first kernel
@@ -306,7 +327,8 @@ void SimTrace::AddPhases() {
             if (to == from) continue;  // none of no time
             Event e{};
             e.ph = 'X';
-            e.cat = kPhase;
+            e.cat = zavi_timeline::kPhase;
+            e.level = 0;
             e.tid = static_cast<int32_t>(p);
             e.name = name;
             e.start = from;
@@ -318,64 +340,97 @@ void SimTrace::AddPhases() {
     events_.insert(events_.end(), phases.begin(), phases.end());
 }
 
+// The records as the writer's tracks: spans, the kernels' counters, instants, samples and flows.
+zavi_timeline::Trace SimTrace::Timeline(const std::vector<uint64_t> &end_clocks) {
+    zavi_timeline::Trace trace;
+    trace.source = "zavi-sim";
+    trace.program = "lu (zavi-sim)";
+    trace.decimals = 6;
+    trace.names = names_;
+    trace.cap = cap_;
+    trace.dropped = dropped_;
+    uint64_t end = 0;
+    for (const uint64_t c : end_clocks) end = std::max(end, c);
+    trace.end = Time(end);
+    trace.other = "\"resolution\":" + std::to_string(resolution_) + ",\"mhz\":" + std::to_string(mhz_);
+    std::vector<int32_t> index(tracks_.size(), -1);  // per process, its track in the trace
+    for (size_t p = 0; p < tracks_.size(); ++p) {
+        const Track &t = tracks_[p];
+        if (!t.started) continue;
+        index[p] = static_cast<int32_t>(trace.tracks.size());
+        zavi_timeline::Track &track = trace.tracks.emplace_back();
+        track.tid = static_cast<int32_t>(p);
+        track.number = t.number;
+        track.start = Time(t.start);
+        track.end = Time(t.end);
+        track.capped = t.cut;
+        track.cut = Time(t.cut_at);
+    }
+    const int32_t kernels = trace.Name("kernels");
+    std::vector<zavi_timeline::Passage> passages;
+    std::vector<const Event *> links;
+    for (const Event &e : events_) {
+        const int32_t at = static_cast<size_t>(e.tid) < index.size() ? index[static_cast<size_t>(e.tid)] : -1;
+        if (at < 0) continue;
+        zavi_timeline::Track &track = trace.tracks[static_cast<size_t>(at)];
+        zavi_timeline::Point point;
+        point.time = Time(e.start);
+        point.category = e.cat;
+        point.name = e.name;
+        switch (e.ph) {
+            case 'X':
+                track.spans.push_back({Time(e.start), Time(e.end), e.name, e.cat, e.level});
+                if (e.episode >= 0)
+                    passages.push_back({at, e.address, e.episode, Time(e.end), e.last});
+                if (e.cat != zavi_timeline::kKernel) continue;
+                // The kernel span's calls and own cycles, while it lasts.
+                point.ph = 'C';
+                point.name = kernels;
+                AddArg(point, "calls", e.calls);
+                AddArg(point, "cycles", e.cycles);
+                track.points.push_back(point);
+                point.time = Time(e.end);
+                point.before_ends = true;
+                point.arg[0].value = point.arg[1].value = 0;
+                break;
+            case 'i':
+                if (e.process >= 0) AddArg(point, e.cat == zavi_timeline::kMarker ? "id" : "process", static_cast<uint64_t>(e.process));
+                if (e.link != Link::kNone) links.push_back(&e);
+                break;
+            case 'C':
+                point.ph = 'C';
+                AddArg(point, "L1 misses", e.counts.l1);
+                AddArg(point, "L2 misses", e.counts.l2);
+                AddArg(point, "L3 misses", e.counts.l3);
+                AddArg(point, "transfers", e.counts.transfers);
+                AddArg(point, "upgrades", e.counts.upgrades);
+                AddArg(point, "bandwidth wait cycles", e.counts.bandwidth_waits);
+                break;
+        }
+        track.points.push_back(point);
+    }
+    trace.AddReleases(passages);
+    // A spawn to the new process's start; a process's end to the zavi_wait that returned with it.
+    const int32_t spawned = trace.Name("spawned"), ended = trace.Name("ended");
+    for (const Event *e : links) {
+        const size_t other = static_cast<size_t>(e->process);
+        if (other >= index.size() || index[other] < 0) continue;
+        const int32_t here = index[static_cast<size_t>(e->tid)], there = index[other];
+        if (e->link == Link::kSpawn)
+            trace.links.push_back({zavi_timeline::kProcess, spawned, here, there, Time(e->start),
+                                   Time(tracks_[other].start), false, false});
+        else
+            trace.links.push_back({zavi_timeline::kProcess, ended, there, here, Time(tracks_[other].end),
+                                   Time(e->start), true, true});
+    }
+    return trace;
+}
+
 void SimTrace::Write(FILE *out, const std::vector<uint64_t> &end_clocks) {
     if (!stopped_)
         for (size_t p = 0; p < end_clocks.size(); ++p)
             EndTrack(static_cast<int32_t>(p), TrackOf(static_cast<int32_t>(p)), end_clocks[p]);
+    for (const auto &[address, arrival] : latest_) MarkLast(arrival, address);  // each barrier's last episode
     AddPhases();
-    // Per track in time order, a span before those it holds (the longer first at one time).
-    std::vector<size_t> order(events_.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
-        const Event &x = events_[a], &y = events_[b];
-        if (x.tid != y.tid) return x.tid < y.tid;
-        if (x.start != y.start) return x.start < y.start;
-        return x.end > y.end;
-    });
-    fprintf(out, "{\"traceEvents\":[\n");
-    fprintf(out, "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":0,\"tid\":0,\"args\":{\"name\":\"lu (zavi-sim)\"}}");
-    for (size_t p = 0; p < tracks_.size(); ++p) {
-        if (!tracks_[p].started) continue;
-        fprintf(out, ",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":0,\"tid\":%zu,\"args\":{\"name\":\"process %zu\"}}",
-                p, p);
-        fprintf(out, ",\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":0,\"tid\":%zu,\"args\":{\"sort_index\":%zu}}",
-                p, p);
-    }
-    for (const size_t k : order) {
-        const Event &e = events_[k];
-        const std::string name = Json(names_[static_cast<size_t>(e.name)]);
-        const std::string ts = Time(e.start);
-        switch (e.ph) {
-            case 'X': {
-                const uint64_t ns_start = Nanoseconds(e.start, mhz_);
-                const uint64_t ns_end = Nanoseconds(e.end, mhz_);
-                const uint64_t dur = ns_end - ns_start;
-                fprintf(out,
-                        ",\n{\"name\":\"%s\",\"cat\":\"%s\",\"ph\":\"X\",\"ts\":%s,\"dur\":%" PRIu64 ".%03" PRIu64
-                        ",\"pid\":0,\"tid\":%d,\"args\":{\"cycles\":%" PRIu64 ",\"calls\":%" PRIu64 "}}",
-                        name.c_str(), kCats[e.cat], ts.c_str(), dur / 1000, dur % 1000, e.tid, e.cycles, e.calls);
-                break;
-            }
-            case 'i':
-                fprintf(out, ",\n{\"name\":\"%s\",\"cat\":\"%s\",\"ph\":\"i\",\"s\":\"t\",\"ts\":%s,\"pid\":0,\"tid\":%d",
-                        name.c_str(), kCats[e.cat], ts.c_str(), e.tid);
-                if (e.process >= 0) fprintf(out, ",\"args\":{\"process\":%" PRId64 "}", e.process);
-                fprintf(out, "}");
-                break;
-            case 'C':
-                fprintf(out,
-                        ",\n{\"name\":\"%s\",\"cat\":\"memory\",\"ph\":\"C\",\"ts\":%s,\"pid\":0,\"tid\":%d,\"args\":{"
-                        "\"L1 misses\":%" PRIu64 ",\"L2 misses\":%" PRIu64 ",\"L3 misses\":%" PRIu64
-                        ",\"transfers\":%" PRIu64 ",\"upgrades\":%" PRIu64 ",\"bandwidth wait cycles\":%" PRIu64 "}}",
-                        name.c_str(), ts.c_str(), e.tid, e.counts.l1, e.counts.l2, e.counts.l3, e.counts.transfers,
-                        e.counts.upgrades, e.counts.bandwidth_waits);
-                break;
-        }
-    }
-    uint64_t end = 0;
-    for (const uint64_t c : end_clocks) end = std::max(end, c);
-    fprintf(out,
-            "\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{\"source\":\"zavi-sim\",\"capped\":%s,\"cap\":%" PRIu64
-            ",\"dropped\":%" PRIu64 ",\"processes\":%zu,\"end\":%s,\"resolution\":%" PRIu64 ",\"mhz\":%" PRIu64 "}}\n",
-            dropped_ ? "true" : "false", cap_, dropped_, end_clocks.size(), Time(end).c_str(), resolution_, mhz_);
+    zavi_timeline::Write(out, Timeline(end_clocks));
 }

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """zavi-sim --trace on lu-sim: the file against docs/trace.schema.json
 (Debian's python3-jsonschema), its spans against the run's own figures
-(at 1 MHz a microsecond is a cycle, so the sums are exact), their nesting
-and order per track, the instants, the cap, and the run's output the same
-with and without the trace, with and without the spins' fast-forward."""
+(at 1 MHz a microsecond is a cycle, so the sums are exact), their exact
+nesting and order per track, the tracks' names against the report's rows,
+the flows' ends, the instants, the cap, and the run's output the same with
+and without the trace, with and without the spins' fast-forward. With
+LU_TRACE_KEEP=DIR each trace is kept there too, for the viewer's test."""
 import csv
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -16,18 +19,26 @@ import unittest
 SIM = os.environ["ZAVI_SIM"]
 LU_SIM = os.environ["LU_SIM_IMAGE"]
 GUEST = os.environ["SIM_GUEST_IMAGE"]  # "marks": mark k followed by 1000 (k + 1) steps
+KEEP = os.environ.get("LU_TRACE_KEEP")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SMALL = ["-n", "64", "-p", "4", "-b", "8"]
+STATS = SMALL + ["-s"]  # with the report's rows per process
+PS = 6  # the simulator's times: whole picoseconds
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
-from trace_schema import schema_errors  # noqa: E402
+from trace_schema import by_track, check_whole, load, schema_errors, spans, units  # noqa: E402
 
 
-
-def simulate(*args):
+def simulate(*args, env=None):
     try:
-        return subprocess.run([SIM, *args], capture_output=True, timeout=300)
+        return subprocess.run([SIM, *args], capture_output=True, timeout=300, env=env)
     except subprocess.TimeoutExpired:
         raise AssertionError(f"zavi-sim {' '.join(args)} did not end within 300 s") from None
+
+
+def keep(path, name):
+    if KEEP:
+        os.makedirs(KEEP, exist_ok=True)
+        shutil.copyfile(path, os.path.join(KEEP, f"sim-{name}.json"))
 
 
 class Run:
@@ -44,36 +55,50 @@ class Run:
             self.csv_bytes = f.read()
         self.trace = None
         if trace:
-            with open(self.trace_path) as f:
-                self.trace = json.load(f)
+            keep(self.trace_path, "-".join(a.lstrip("-") for a in options + program))
+            self.trace = load(self.trace_path)
+            self.found, self.errors = spans(self.trace, PS)
 
     def rows(self):
         text = "\n".join(l for l in self.csv_bytes.decode().split("\n") if not l.startswith("# "))
         return list(csv.DictReader(io.StringIO(text)))
 
     def spans(self, tid=None):
-        return [e for e in self.trace["traceEvents"] if e["ph"] == "X" and (tid is None or e["tid"] == tid)]
+        return [s for s in self.found if tid is None or s.tid == tid]
+
+    def events(self, ph):
+        return [e for e in self.trace["traceEvents"] if e["ph"] == ph]
 
 
-def ns(value):
-    return round(value * 1000)
+def flows(trace):
+    """Each flow by its name, as ((from track, time), (to track, time)) pairs."""
+    ends = {}
+    for e in trace["traceEvents"]:
+        if e["ph"] in ("s", "f"):
+            ends.setdefault(e["id"], {})[e["ph"]] = (e["name"], e["tid"], units(e["ts"], PS))
+    result = {}
+    for ends_of in ends.values():
+        (name, a, ta), (_, b, tb) = ends_of["s"], ends_of["f"]
+        result.setdefault(name, []).append(((a, ta), (b, tb)))
+    return result
 
 
-
-def span_shape(trace):
-    return sorted((e["tid"], e["name"], e["cat"], e["ts"], e["dur"], e["args"]["cycles"], e["args"]["calls"])
-                  for e in trace["traceEvents"] if e["ph"] == "X")
+def cycles(ps):
+    """At 1 MHz: a time's cycles."""
+    assert ps % 10 ** PS == 0, ps
+    return ps // 10 ** PS
 
 
 class Trace(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.exact = Run(["--mhz", "1"])              # a cycle a microsecond, no cache
+        cls.exact = Run(["--mhz", "1"], STATS)       # a cycle a microsecond, no cache
         cls.cached = Run(["--machine", "smp-bus"])   # the counters
 
-    def test_the_file_is_valid_against_the_schema_with_and_without_a_cache(self):
+    def test_the_file_is_valid_in_order_and_nested_with_and_without_a_cache(self):
         for run in (self.exact, self.cached):
-            self.assertEqual(schema_errors(run.trace), [])
+            self.assertEqual(run.errors, [])
+            check_whole(self, run.trace, PS)
             self.assertEqual(run.trace["otherData"]["source"], "zavi-sim")
             self.assertFalse(run.trace["otherData"]["capped"])
             self.assertEqual(run.trace["otherData"]["processes"], 4)
@@ -82,69 +107,105 @@ class Trace(unittest.TestCase):
         times = {int(r["process"]): int(r["time_us"]) for r in self.exact.rows() if r["kind"] == "process" and r["process"] != "all"}
         self.assertEqual(sorted(times), [0, 1, 2, 3])
         for p, time in times.items():
-            phases = [e for e in self.exact.spans(p) if e["cat"] == "phase"]
-            self.assertEqual(sum(e["args"]["cycles"] for e in phases), time, p)
-            self.assertEqual(sum(ns(e["dur"]) for e in phases), time * 1000, p)
-            self.assertEqual(phases[-1]["name"], "factorization", p)
+            phases = [s for s in self.exact.spans(p) if s.cat == "phase"]
+            self.assertEqual(sum(cycles(s.end - s.start) for s in phases), time, p)
+            self.assertEqual(phases[-1].name, "factorization", p)
         # The factorization starts on every track with the run's first kernel call, or a span under way then.
-        first = min(e["ts"] for e in self.exact.spans() if e["cat"] == "kernel")
+        first = min(s.start for s in self.exact.spans() if s.cat == "kernel")
         for p in times:
-            start = [e for e in self.exact.spans(p) if e["name"] == "factorization"][0]["ts"]
+            start = [s for s in self.exact.spans(p) if s.name == "factorization"][0].start
             self.assertLessEqual(start, first)
-            self.assertFalse([e for e in self.exact.spans(p) if e["cat"] != "phase" and e["ts"] < start < e["ts"] + e["dur"]])
+            self.assertFalse([s for s in self.exact.spans(p) if s.cat != "phase" and s.start < start < s.end])
 
-    def test_the_kernels_spans_add_up_to_the_kernels_instructions_of_each_process(self):
+    def test_the_kernels_counters_add_up_to_the_kernels_instructions_of_each_process(self):
         for p in range(4):
-            rows = [r for r in self.exact.rows() if r["process"] == str(p) and r["kind"] == "function"]
             by_kernel = {}
-            for r in rows:
-                if r["category"] == "kernels":
+            for r in self.exact.rows():
+                if r["process"] == str(p) and r["kind"] == "function" and r["category"] == "kernels":
                     name = r["name"].split("(")[0]
                     by_kernel[name] = by_kernel.get(name, 0) + int(r["instructions"])
-            spans = {}
-            for e in self.exact.spans(p):
-                if e["cat"] == "kernel":
-                    spans[e["name"]] = spans.get(e["name"], 0) + e["args"]["cycles"]
-            self.assertEqual(spans, by_kernel, p)
-            self.assertTrue(by_kernel, p)
-
-    def test_spans_nest_and_times_never_go_back_on_a_track(self):
-        for run in (self.exact, self.cached):
-            last = {}
-            for e in run.trace["traceEvents"]:
-                if e["ph"] == "M":
+            # Each kernel span's counter sample at its start: its calls and own cycles; 0 at its end.
+            kernel_at = {s.start: s for s in self.exact.spans(p) if s.cat == "kernel"}
+            ends = {s.end for s in kernel_at.values()}
+            own, calls = {}, 0
+            for e in self.exact.events("C"):
+                if e["tid"] != p or e["name"] != "kernels":
                     continue
-                key = e.get("tid", -1)
-                self.assertGreaterEqual(ns(e["ts"]), last.get(key, 0), e)
-                last[key] = ns(e["ts"])
-            for p in range(4):
-                stack = []
-                for e in run.spans(p):
-                    start, end = ns(e["ts"]), ns(e["ts"]) + ns(e["dur"])
-                    while stack and stack[-1][1] <= start:
-                        stack.pop()
-                    if stack:
-                        self.assertLessEqual(end, stack[-1][1], (e, stack[-1][2]))
-                    stack.append((start, end, e))
-                top = [e for e in run.spans(p) if e["cat"] == "phase"]
-                self.assertEqual(ns(top[0]["ts"]) if p == 0 else 0, 0)
+                at = units(e["ts"], PS)
+                if e["args"]["calls"] == 0:
+                    self.assertIn(at, ends)
+                    continue
+                span = kernel_at.pop(at)
+                self.assertLessEqual(e["args"]["cycles"], cycles(span.end - span.start))
+                own[span.name] = own.get(span.name, 0) + e["args"]["cycles"]
+                calls += e["args"]["calls"]
+            self.assertEqual(kernel_at, {}, p)  # every kernel span has its sample
+            self.assertEqual(own, by_kernel, p)
+            self.assertGreater(calls, len(own))
 
-    def test_every_kind_of_span_and_instant_is_there(self):
-        cats = {e["cat"] for e in self.exact.spans()}
-        self.assertEqual(cats, {"phase", "kernel", "barrier", "lock", "runtime"})
-        instants = [e for e in self.exact.trace["traceEvents"] if e["ph"] == "i"]
+    def test_every_kind_of_span_and_instant_is_there_and_each_wait_has_its_functions_name(self):
+        cats = {s.cat for s in self.exact.spans()}
+        self.assertEqual(cats, {"phase", "kernel", "barrier", "lock", "runtime", "process"})
+        self.assertEqual({s.name for s in self.exact.spans() if s.cat == "barrier"}, {"zavi_barrier"})
+        self.assertEqual({s.name for s in self.exact.spans() if s.cat == "lock"}, {"zavi_lock"})
+        self.assertEqual({s.name for s in self.exact.spans() if s.cat == "process"}, {"not started"})
+        instants = self.exact.events("i")
         spawned = sorted(e["args"]["process"] for e in instants if e["name"] == "spawn" and e["tid"] == 0)
         waited = sorted(e["args"]["process"] for e in instants if e["name"] == "wait" and e["tid"] == 0)
         self.assertEqual(spawned, [1, 2, 3])
         self.assertEqual(waited, [1, 2, 3])
         # Each wait returns at the end of main's span zavi_wait.
-        joins = [e for e in self.exact.spans(0) if e["name"] == "zavi_wait"]
-        self.assertEqual(sorted(ns(e["ts"]) + ns(e["dur"]) for e in joins),
-                         sorted(ns(e["ts"]) for e in instants if e["name"] == "wait"))
-        self.assertEqual({e["cat"] for e in joins}, {"runtime"})
+        joins = [s for s in self.exact.spans(0) if s.name == "zavi_wait"]
+        self.assertEqual(sorted(s.end for s in joins), sorted(units(e["ts"], PS) for e in instants if e["name"] == "wait"))
+        self.assertEqual({s.cat for s in joins}, {"runtime"})
+
+    def test_every_track_starts_at_the_runs_start(self):
+        for run in (self.exact, self.cached):
+            for tid, track in by_track(run.found).items():
+                self.assertEqual(track[0].start, 0, tid)
+                self.assertEqual(track[0].name, "initialization" if tid == 0 else "not started", tid)
+
+    def test_tracks_take_the_reports_numbers(self):
+        # The schedule deals block (I, J) to process I % 2 + (J % 2) 2 on the 2 x 2 grid of four processes, so in
+        # step 0 the process numbered 0 factors the diagonal block, 1 only divides blocks of column 0, 2 only
+        # updates blocks of row 0, 3 starts with the interior: each number's first kernel says which it is.
+        first = {"lu0": 0, "bdiv": 1, "bmodd": 2, "bmod": 3}
+        names = {e["tid"]: e["args"]["name"] for e in self.exact.trace["traceEvents"] if e["name"] == "thread_name"}
+        for tid, track in by_track(self.exact.found).items():
+            kernel = next(s.name for s in track if s.cat == "kernel")
+            self.assertEqual(names[tid], f"Proc {first[kernel]} (process {tid})")
+        self.assertEqual(sorted(names), [0, 1, 2, 3])
+        self.assertEqual(len(set(names.values())), 4)
+
+    def test_flows_lead_from_each_release_spawn_and_end_to_where_they_act(self):
+        f = flows(self.exact.trace)
+        episodes = 3 + 2 * 8  # 64 / 8 block steps
+        barrier_ends = {(s.tid, s.end) for s in self.exact.spans() if s.cat == "barrier"}
+        self.assertEqual(len(f["released"]), 3 * episodes)
+        releasers = {}
+        for (a, ta), (b, tb) in f["released"]:
+            self.assertIn((a, ta), barrier_ends)
+            self.assertIn((b, tb), barrier_ends)
+            self.assertNotEqual(a, b)
+            releasers.setdefault((a, ta), set()).add(b)
+        # One last arrival per episode releases the three others.
+        self.assertEqual(len(releasers), episodes)
+        for (a, _), released in releasers.items():
+            self.assertEqual(released, {0, 1, 2, 3} - {a})
+        tracks = by_track(self.exact.found)
+        self.assertEqual(sorted(b for _, (b, _) in f["spawned"]), [1, 2, 3])
+        for (a, ta), (b, tb) in f["spawned"]:
+            self.assertEqual((a, ta), (0, tracks[b][0].end))  # the child's clock starts at its parent's
+            self.assertEqual(tb, tracks[b][0].end)
+        waits = {s.end for s in tracks[0] if s.name == "zavi_wait"}
+        self.assertEqual(sorted(a for (a, _), _ in f["ended"]), [1, 2, 3])
+        for (a, ta), (b, tb) in f["ended"]:
+            self.assertEqual(ta, max(s.end for s in tracks[a]))
+            self.assertEqual(b, 0)
+            self.assertIn(tb, waits)
 
     def test_the_counters_add_up_to_the_csvs_misses(self):
-        counters = [e for e in self.cached.trace["traceEvents"] if e["ph"] == "C"]
+        counters = [e for e in self.cached.events("C") if e["name"].endswith(" memory")]
         self.assertTrue(counters)
         self.assertEqual(set(counters[0]["args"]), {"L1 misses", "L2 misses", "L3 misses", "transfers", "upgrades",
                                                     "bandwidth wait cycles"})
@@ -162,20 +223,20 @@ class Trace(unittest.TestCase):
     def test_the_trace_changes_no_figure_nor_output(self):
         for options in (["--mhz", "1"], ["--machine", "smp-bus"]):
             traced = self.exact if options[0] == "--mhz" else self.cached
-            plain = Run(options, trace=False)
+            plain = Run(options, STATS if traced is self.exact else SMALL, trace=False)
             self.assertEqual(plain.csv_bytes, traced.csv_bytes)
             self.assertEqual(plain.result.stdout, traced.result.stdout)
             self.assertEqual(plain.result.stderr, traced.result.stderr)
 
     def test_the_spins_fast_forward_changes_nothing_in_the_trace(self):
         # The counters' intervals lie on a grid: a fast-forwarded spin, which reaches fewer block starts past a
-        # boundary but misses nowhere, gives the same events as the run step by step.
+        # boundary but misses nowhere, gives the same events as the run step by step; the file is the same bytes.
         for options, traced in ((["--mhz", "1"], self.exact), (["--machine", "smp-bus"], self.cached),
                                 (["--machine", "host", "--quantum", "1000"], None)):
             traced = traced or Run(options)
-            stepped = Run([*options, "--no-fast-forward"])
-            self.assertEqual(span_shape(stepped.trace), span_shape(traced.trace))
-            self.assertEqual(stepped.trace, traced.trace)
+            stepped = Run([*options, "--no-fast-forward"], STATS if traced is self.exact else SMALL)
+            with open(traced.trace_path, "rb") as a, open(stepped.trace_path, "rb") as b:
+                self.assertEqual(a.read(), b.read(), options)
 
 
 class Marks(unittest.TestCase):
@@ -183,40 +244,45 @@ class Marks(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "t.json")
             env = dict(os.environ, ZAVI_1="1", ZAVI_2="3")
-            r = subprocess.run([SIM, "--trace", path, GUEST, "marks"], capture_output=True, timeout=60, env=env)
+            r = simulate("--trace", path, GUEST, "marks", env=env)
             self.assertEqual(r.returncode, 0, r.stderr)
-            with open(path) as f:
-                trace = json.load(f)
-        self.assertEqual(schema_errors(trace), [])
+            keep(path, "marks")
+            trace = load(path)
+        check_whole(self, trace, PS)
         marks = [e for e in trace["traceEvents"] if e["ph"] == "i" and e["cat"] == "marker"]
         self.assertEqual([e["name"] for e in marks], ["zavi_simulation_mark"] * 4)
         # Mark k + 1 comes 1000 (k + 1) steps of four instructions after mark k (and a few more for the call).
-        gaps = [ns(b["ts"]) - ns(a["ts"]) for a, b in zip(marks, marks[1:])]
+        gaps = [units(b["ts"], PS) - units(a["ts"], PS) for a, b in zip(marks, marks[1:])]
         for k, gap in enumerate(gaps):
-            self.assertGreaterEqual(gap, 4000 * (k + 1) * 10)
-            self.assertLess(gap, (4000 * (k + 1) + 100) * 10)
-        phases = [e for e in trace["traceEvents"] if e["ph"] == "X" and e["cat"] == "phase"]
-        self.assertEqual(ns(phases[-1]["ts"]) + ns(phases[-1]["dur"]), ns(marks[-1]["ts"]))
+            self.assertGreaterEqual(gap, 4000 * (k + 1) * 10 ** 4)
+            self.assertLess(gap, (4000 * (k + 1) + 100) * 10 ** 4)
+        phases = [s for s in spans(trace, PS)[0] if s.cat == "phase"]
+        self.assertEqual(phases[-1].end, units(marks[-1]["ts"], PS))
 
 
 class Bounds(unittest.TestCase):
-    def test_past_the_cap_the_file_is_whole_and_says_so_on_stderr_and_in_its_data(self):
+    def test_past_the_cap_the_file_is_whole_and_says_so_on_stderr_in_its_data_and_where_a_viewer_shows_it(self):
         run = Run(["--trace-cap", "20"])
-        self.assertEqual(schema_errors(run.trace), [])
+        check_whole(self, run.trace, PS)
         other = run.trace["otherData"]
         self.assertTrue(other["capped"])
         self.assertGreater(other["dropped"], 0)
-        self.assertEqual(len([e for e in run.trace["traceEvents"]
-                              if e["ph"] != "M" and e["cat"] not in ("trace", "phase")]), 20)
+        # The records: spans and instants, each counted once (the flows and phases are made from them).
+        kept = [s for s in run.spans() if s.cat not in ("trace", "phase", "process")] + run.events("i")
+        self.assertEqual(len(kept), 20)
         self.assertIn(f"zavi-sim: the trace reached its cap of 20 events: {other['dropped']} later events are left out",
                       run.result.stderr.decode())
-        self.assertEqual({e["tid"] for e in run.trace["traceEvents"] if e.get("cat") == "trace"}, {0, 1, 2, 3})
+        cut = [s for s in run.spans() if s.name == "trace capped"]
+        self.assertEqual({s.tid for s in cut}, {0, 1, 2, 3})
+        for tid, track in by_track(run.found).items():
+            self.assertEqual(max(s.end for s in track if s.name == "trace capped"), max(s.end for s in track), tid)
+        self.assertEqual(run.trace["traceEvents"][0]["args"]["name"], "lu (zavi-sim) (trace capped)")
 
     def test_a_coarser_resolution_merges_more_kernel_calls(self):
         fine = Run(["--trace-resolution", "1"])
         coarse = Run(["--trace-resolution", "1000000"])
-        count = lambda run: len([e for e in run.spans() if e["cat"] == "kernel"])
-        calls = lambda run: sum(e["args"]["calls"] for e in run.spans() if e["cat"] == "kernel")
+        count = lambda run: len([s for s in run.spans() if s.cat == "kernel"])
+        calls = lambda run: sum(e["args"]["calls"] for e in run.events("C") if e["name"] == "kernels")
         self.assertLess(count(coarse), count(fine))
         self.assertEqual(calls(coarse), calls(fine))
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,31 +20,75 @@ const std::vector<Function> kFunctions = {
 };
 enum { kNone, kBmod, kBdiv, kBarrier, kLock, kFlag, kUnlock, kMain };
 
+// One event of the file, as Write puts them: one a line.
+struct Line {
+    std::string ph, name, cat, text;
+    uint64_t ps = 0;  // its time
+    int tid = -1;
+};
+
+std::string Member(const std::string &line, const std::string &key) {
+    const size_t at = line.find("\"" + key + "\":");
+    if (at == std::string::npos) return "";
+    size_t from = at + key.size() + 3, to = from;
+    if (line[from] == '"') return line.substr(from + 1, line.find('"', from + 1) - from - 1);
+    while (to < line.size() && line[to] != ',' && line[to] != '}') ++to;
+    return line.substr(from, to - from);
+}
+
+std::vector<Line> LinesOf(const std::string &text) {
+    std::vector<Line> lines;
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        Line l;
+        l.text = text.substr(at, end - at);
+        l.ph = Member(l.text, "ph");
+        if (l.ph.empty() || l.ph == "M") continue;
+        l.name = Member(l.text, "name");
+        l.cat = Member(l.text, "cat");
+        l.tid = std::stoi(Member(l.text, "tid"));
+        const std::string ts = Member(l.text, "ts");
+        const size_t dot = ts.find('.');
+        EXPECT_EQ(ts.size() - dot, 7u) << l.text;  // picoseconds
+        l.ps = std::stoull(ts.substr(0, dot)) * 1000000 + std::stoull(ts.substr(dot + 1));
+        lines.push_back(l);
+    }
+    return lines;
+}
+
 struct Span {
     std::string name, cat;
-    uint64_t ts_ns, dur_ns, cycles, calls;
+    uint64_t ts_ps, dur_ps, cycles, calls;  // a kernel's calls and own cycles from its counter; else its length
     int tid;
 };
 
-// The file's spans, one per line as Write puts them (at 100 MHz a time is whole tens of nanoseconds).
+// The file's spans in the order their begins come (at 100 MHz a cycle is 10 000 ps), paired by a stack per track.
 std::vector<Span> SpansOf(const std::string &text) {
     std::vector<Span> spans;
-    size_t at = 0;
-    while ((at = text.find("\"ph\":\"X\"", at)) != std::string::npos) {
-        const size_t line = text.rfind('\n', at) + 1;
-        const std::string l = text.substr(line, text.find('\n', at) - line);
-        char name[64] = {}, cat[32] = {};
-        unsigned long long ts_us, ts_frac, dur_us, dur_frac, cycles, calls;
-        int tid;
-        EXPECT_EQ(sscanf(l.c_str(),
-                         "{\"name\":\"%63[^\"]\",\"cat\":\"%31[^\"]\",\"ph\":\"X\",\"ts\":%llu.%llu,\"dur\":%llu.%llu,"
-                         "\"pid\":0,\"tid\":%d,\"args\":{\"cycles\":%llu,\"calls\":%llu}}",
-                         name, cat, &ts_us, &ts_frac, &dur_us, &dur_frac, &tid, &cycles, &calls),
-                  9)
-            << l;
-        spans.push_back({name, cat, ts_us * 1000 + ts_frac, dur_us * 1000 + dur_frac, cycles, calls, tid});
-        at = line + l.size();
+    std::vector<std::vector<size_t>> open;
+    for (const Line &l : LinesOf(text)) {
+        if (open.size() <= static_cast<size_t>(l.tid)) open.resize(static_cast<size_t>(l.tid) + 1);
+        std::vector<size_t> &stack = open[static_cast<size_t>(l.tid)];
+        if (l.ph == "B") {
+            stack.push_back(spans.size());
+            spans.push_back({l.name, l.cat, l.ps, 0, 0, 0, l.tid});
+        } else if (l.ph == "E") {
+            EXPECT_FALSE(stack.empty()) << l.text;
+            if (stack.empty()) continue;
+            Span &s = spans[stack.back()];
+            stack.pop_back();
+            EXPECT_EQ(s.name, l.name) << l.text;
+            s.dur_ps = l.ps - s.ts_ps;
+            if (s.cat != "kernel") s.cycles = s.dur_ps / 10000, s.calls = 1;
+        } else if (l.ph == "C" && l.name == "kernels" && !stack.empty()) {
+            Span &s = spans[stack.back()];
+            if (s.ts_ps == l.ps && s.cat == "kernel") {
+                s.calls = std::stoull(Member(l.text, "calls"));
+                s.cycles = std::stoull(Member(l.text, "cycles"));
+            }
+        }
     }
+    for (const std::vector<size_t> &stack : open) EXPECT_TRUE(stack.empty());
     return spans;
 }
 
@@ -80,11 +125,11 @@ TEST(SimTrace, PhasesCoverTheProcessAndKernelCallsCloserThanTheResolutionAreOneS
     EXPECT_EQ(s[0].cycles, 500u);
     EXPECT_EQ(s[1].name, "factorization");
     EXPECT_EQ(s[1].cycles, 5500u);
-    EXPECT_EQ(s[0].dur_ns + s[1].dur_ns, 60000u);  // the whole process, at 100 MHz
+    EXPECT_EQ(s[0].dur_ps + s[1].dur_ps, 60000000u);  // the whole process, at 100 MHz
     EXPECT_EQ(s[2].name, "bmod");
     EXPECT_EQ(s[2].cat, "kernel");
-    EXPECT_EQ(s[2].ts_ns, 5000u);
-    EXPECT_EQ(s[2].dur_ns, 25000u);  // 500 to 3000: the gap inside
+    EXPECT_EQ(s[2].ts_ps, 5000000u);
+    EXPECT_EQ(s[2].dur_ps, 25000000u);  // 500 to 3000: the gap inside
     EXPECT_EQ(s[2].cycles, 2000u);   // the calls' own cycles
     EXPECT_EQ(s[2].calls, 2u);
     EXPECT_EQ(s[3].name, "bmod");
@@ -117,7 +162,7 @@ TEST(SimTrace, ACallBetweenTwoKernelCallsKeepsThemApartAndWaitsNestByTheOutermos
                                                "zavi_flag_wait:flag:150", "bmod:kernel:150",
                                                "zavi_unlock:runtime:10"}));
     EXPECT_EQ(s[3].calls, 2u);  // 350-400 and 500-600: merged, the unlock inside
-    EXPECT_EQ(s[3].dur_ns, 2500u);
+    EXPECT_EQ(s[3].dur_ps, 2500000u);
 }
 
 TEST(SimTrace, APastTheCapTraceSaysSoOncePerTrackAndCountsWhatItLeftOut) {
@@ -131,13 +176,16 @@ TEST(SimTrace, APastTheCapTraceSaysSoOncePerTrackAndCountsWhatItLeftOut) {
     // Kept: three of process 0's waits, and the phases whatever the cap; left out: two, and process 1's.
     EXPECT_EQ(t.dropped(), 3u);
     EXPECT_NE(text.find("\"capped\":true,\"cap\":3,\"dropped\":3"), std::string::npos) << text;
-    size_t cuts = 0;
-    for (size_t at = 0; (at = text.find("\"trace capped\"", at)) != std::string::npos; ++at) ++cuts;
-    EXPECT_EQ(cuts, 2u);
+    // Each track shows where it was cut, to its end: process 0 after its third wait, process 1 from its start.
     const std::vector<Span> s = SpansOf(text);
-    ASSERT_EQ(s.size(), 5u);
-    EXPECT_EQ(s[0].name, "initialization");  // no kernel call: the whole process
-    EXPECT_EQ(s[0].cycles, 1000u);
+    std::vector<std::string> spans;
+    for (const Span &x : s) spans.push_back(std::to_string(x.tid) + ":" + x.name + ":" + std::to_string(x.ts_ps / 10000));
+    EXPECT_EQ(spans, (std::vector<std::string>{"0:initialization:0", "0:zavi_barrier:0", "0:zavi_barrier:100",
+                                               "0:zavi_barrier:200", "0:trace capped:300", "1:initialization:0",
+                                               "1:trace capped:0"}));
+    EXPECT_EQ(s[0].cycles, 1000u);  // no kernel call: the whole process
+    EXPECT_EQ(s[4].dur_ps, 7000000u);
+    EXPECT_NE(text.find("\"name\":\"lu (zavi-sim) (trace capped)\""), std::string::npos);
 }
 
 TEST(SimTrace, TheFactorizationStartsWithTheRunsFirstKernelCallOrTheSpanUnderWayThen) {
@@ -153,7 +201,7 @@ TEST(SimTrace, TheFactorizationStartsWithTheRunsFirstKernelCallOrTheSpanUnderWay
     std::vector<std::string> phases;
     for (const Span &x : s)
         if (x.cat == "phase")
-            phases.push_back(std::to_string(x.tid) + ":" + x.name + ":" + std::to_string(x.ts_ns / 10) + "+" +
+            phases.push_back(std::to_string(x.tid) + ":" + x.name + ":" + std::to_string(x.ts_ps / 10000) + "+" +
                              std::to_string(x.cycles));
     // Process 3 starts after it: all its time is the factorization's.
     EXPECT_EQ(phases, (std::vector<std::string>{"0:initialization:0+1000", "0:factorization:1000+2000",
@@ -162,18 +210,66 @@ TEST(SimTrace, TheFactorizationStartsWithTheRunsFirstKernelCallOrTheSpanUnderWay
                                                 "3:factorization:2000+1000"}));
 }
 
-TEST(SimTrace, UncappedSaysSoAndTimesAreCutToNanosecondsAtAnyClock) {
+TEST(SimTrace, UncappedSaysSoAndTimesAreCutToPicosecondsAtAnyClock) {
     SimTrace t(kFunctions, 3, 1, 100);
     t.Start(0, 0);
-    Call(t, 0, kBmod, 1, 2);  // 333 ns to 666 ns: the span 333 ns, its end no later than the phase's
+    Call(t, 0, kBmod, 1, 2);  // 333 333 ps to 666 666 ps: its end no later than the phase's
     const std::string text = Written(t, {4});
     EXPECT_NE(text.find("\"capped\":false,\"cap\":100,\"dropped\":0"), std::string::npos);
     const std::vector<Span> s = SpansOf(text);
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[2].name, "bmod");
-    EXPECT_EQ(s[2].ts_ns, 333u);
-    EXPECT_EQ(s[2].dur_ns, 333u);
-    EXPECT_EQ(s[1].ts_ns + s[1].dur_ns, 1333u);
+    EXPECT_EQ(s[2].ts_ps, 333333u);
+    EXPECT_EQ(s[2].dur_ps, 333333u);
+    EXPECT_EQ(s[1].ts_ps + s[1].dur_ps, 1333333u);
+    // At the fastest clock every cycle still has a time of its own.
+    SimTrace fast(kFunctions, 1000000, 1, 100);
+    fast.Start(0, 0);
+    Call(fast, 0, kBmod, 7, 8);
+    EXPECT_EQ(SpansOf(Written(fast, {9}))[2].dur_ps, 1u);
+}
+
+// Two processes of a run: main spawns 1, both take the lock (1 first), meet at a barrier (main arrives last),
+// 1 ends and main's zavi_wait returns with it.
+TEST(SimTrace, FlowsLinkASpawnABarriersLastArrivalAndAnEndToWhereTheyLeadAndTracksTakeTheReportsNumbers) {
+    SimTrace t(kFunctions, 100, 1, 1000);
+    t.Start(0, 0);
+    t.Block(0, 0x700, kMain, 0, 10);
+    t.Start(1, 100);
+    t.Instant(0, "process", "spawn", 100, 1);
+    Call(t, 1, kLock, 150, 160);
+    Call(t, 0, kLock, 200, 220);
+    t.Block(1, 0x300, kBarrier, 0x780, 300);
+    t.Arrival(1, 0x1000);
+    t.Block(0, 0x300, kBarrier, 0x780, 400);
+    t.Arrival(0, 0x1000);
+    t.Block(0, 0x780, kMain, 0, 410);  // main, the last to arrive, leaves and has released 1
+    t.Block(1, 0x780, kMain, 0, 450);
+    t.Joining(0, 500);
+    t.End(1, 600);
+    t.Joined(0, 1, 600);
+    const std::string text = Written(t, {700, 600});
+    std::vector<std::string> flows;
+    for (const Line &l : LinesOf(text))
+        if (l.ph == "s" || l.ph == "f")
+            flows.push_back(l.ph + " " + l.name + " " + std::to_string(l.tid) + " " + std::to_string(l.ps / 10000) + " " +
+                            Member(l.text, "id"));
+    EXPECT_EQ(flows, (std::vector<std::string>{"s spawned 0 100 2", "s released 0 410 1", "f ended 0 600 3",
+                                               "f spawned 1 100 2", "f released 1 450 1", "s ended 1 600 3"}));
+    EXPECT_NE(text.find("\"tid\":0,\"args\":{\"name\":\"Proc 1 (process 0)\"}"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"tid\":1,\"args\":{\"name\":\"Proc 0 (process 1)\"}"), std::string::npos) << text;
+    // Each flow's end lies where its span ends or begins: the release's in the barrier's wait, the spawn's in
+    // 1's first span, the end's in its last.
+    const std::vector<Line> lines = LinesOf(text);
+    const auto next = [&](const std::string &flow) {
+        const auto at = std::find_if(lines.begin(), lines.end(),
+                                     [&](const Line &l) { return l.text.find(flow) != std::string::npos; });
+        return at == lines.end() || at + 1 == lines.end() ? std::string() : (at + 1)->ph + " " + (at + 1)->name;
+    };
+    EXPECT_EQ(next("\"ph\":\"f\",\"bp\":\"e\",\"id\":1,"), "E zavi_barrier");
+    EXPECT_EQ(next("\"ph\":\"s\",\"id\":1,"), "E zavi_barrier");
+    EXPECT_EQ(next("\"ph\":\"s\",\"id\":3,"), "E initialization");  // no kernel ran: all of it
+    EXPECT_EQ(next("\"ph\":\"f\",\"bp\":\"e\",\"id\":3,"), "E zavi_wait");
 }
 
 TEST(SimTrace, TheWaitFunctionsHaveTheirKinds) {

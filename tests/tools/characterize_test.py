@@ -389,7 +389,7 @@ class Traces(unittest.TestCase):
                     with open(os.path.join(out, "runs", name + ".json")) as f:
                         trace = json.load(f)
                     self.assertEqual(trace["otherData"]["source"], "zavi-sim")
-                    self.assertTrue(any(e["ph"] == "X" and e["cat"] == "kernel" for e in trace["traceEvents"]))
+                    self.assertTrue(any(e["ph"] == "B" and e["cat"] == "kernel" for e in trace["traceEvents"]))
 
 
 class FailureAndResume(unittest.TestCase):

@@ -7,6 +7,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -55,23 +56,43 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+def begin_end(tid, name, cat, ts, end):
+    """A span as the writers write it: a begin and an end event."""
+    return [{"name": name, "cat": cat, "ph": ph, "ts": t, "pid": 1, "tid": tid} for ph, t in (("B", ts), ("E", end))]
+
+
 class Layout(unittest.TestCase):
-    def test_a_span_inside_another_is_drawn_one_level_deeper_and_abutting_ones_side_by_side(self):
-        # 0.1 + 0.2 is more than 0.3 in binary64: the barrier that starts
-        # where the episode ends must not count as inside it.
-        trace = {"traceEvents": [span(0, "episode 0", "phase", 0.1, 0.2), span(0, "barrier", "barrier", 0.3, 5),
-                                 span(0, "flag", "flag", 6, 4), span(0, "lock", "lock", 7, 1),
-                                 span(0, "semaphore", "semaphore", 8, 2)]}
+    def read(self, events):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "t.json")
             with open(path, "w") as f:
-                json.dump(trace, f)
-            rows, end, _ = timeline.read(path)
+                json.dump({"traceEvents": events}, f)
+            return timeline.read(path)
+
+    def test_a_span_inside_another_is_drawn_one_level_deeper_and_abutting_ones_side_by_side(self):
+        # Begin and end events in the file's order: the barrier that begins
+        # where the stretch before it ends is beside it, not inside.
+        events = (begin_end(0, "between barriers", "phase", 0.1, 0.3) + begin_end(0, "zavi_barrier", "barrier", 0.3, 5.3)
+                  + begin_end(0, "flag", "flag", 6, 10)[:1] + begin_end(0, "lock", "lock", 7, 8)
+                  + begin_end(0, "semaphore", "semaphore", 8, 10) + begin_end(0, "flag", "flag", 6, 10)[1:])
+        rows, end, _ = self.read(events)
         self.assertEqual(end, 10)
         kinds = {label: k for k, (label, _, _) in enumerate(timeline.KINDS)}
         self.assertEqual([(kind, depth) for _, _, kind, depth in timeline.depths(rows[0].spans)],
-                         [(kinds["kernel / phase"], 0), (kinds["barrier wait"], 0), (kinds["flag wait"], 0),
+                         [(kinds["phase"], 0), (kinds["barrier wait"], 0), (kinds["flag wait"], 0),
                           (kinds["lock wait"], 1), (kinds["semaphore wait"], 1)])
+
+    def test_phases_and_kernels_have_colours_of_their_own_and_a_tracks_not_started_is_left_blank(self):
+        colours = {label: colour for label, colour, _ in timeline.KINDS}
+        self.assertEqual(len(set(colours.values())), len(colours))
+        self.assertNotEqual(colours["phase"], colours["kernel"])
+        rows, _, _ = self.read(begin_end(1, "not started", "process", 0, 40) + begin_end(1, "bmod", "kernel", 40, 50))
+        self.assertEqual([(s, e) for s, e, _ in rows[0].spans], [(40, 50)])
+
+    def test_the_categories_are_the_writers_own(self):
+        self.assertEqual(timeline.categories()[:7],
+                         ["phase", "kernel", "barrier", "lock", "semaphore", "flag", "runtime"])
+        self.assertEqual([label for label, _, _ in timeline.KINDS][-1], "trace capped (events left out)")
 
 
 class Draws(unittest.TestCase):
@@ -112,6 +133,9 @@ class Draws(unittest.TestCase):
         ran = subprocess.run([LU, "-n", "128", "-p", "3", "-b", "16"], capture_output=True, text=True, timeout=120,
                              env=env)
         self.assertEqual(ran.returncode, 0, ran.stderr)
+        if os.environ.get("LU_TRACE_KEEP"):  # for the viewer's test
+            os.makedirs(os.environ["LU_TRACE_KEEP"], exist_ok=True)
+            shutil.copyfile(trace, os.path.join(os.environ["LU_TRACE_KEEP"], "host-timeline-lu-p3.json"))
         done = run_tool(trace)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("3 processes drawn", done.stdout)
@@ -134,6 +158,11 @@ class Draws(unittest.TestCase):
             ("negative.json", negative, "not a trace: event 2 (X) has no time ts of 0 or more"),
             ("tid.json", no_tid, "not a trace: event 4 (X) has no whole pid and tid"),
             ("empty.json", only_names, "not a trace: no spans and no instants"),
+            ("end.json", {"traceEvents": begin_end(0, "bmod", "kernel", 1, 2)[1:]}, "not a trace: event 0 (E) ends no span"),
+            ("open.json", {"traceEvents": begin_end(3, "bmod", "kernel", 1, 2)[:1]},
+             "not a trace: track 3: a span begun at 1.0 never ends"),
+            ("back.json", {"traceEvents": begin_end(0, "bmod", "kernel", 2, 1)},
+             "not a trace: event 1 (E) ends before its span begins"),
         ]
         for name, content, message in cases:
             with self.subTest(name):
