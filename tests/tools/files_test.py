@@ -34,11 +34,14 @@ LINK_REFUSED = "is a symbolic link: the tools replace only a regular file"
 MEMORY = 1 << 30
 
 
-def bounded(command, timeout=60):
-    """A tool's run with at most MEMORY of address space and timeout seconds."""
+def bounded(command, timeout=60, memory=MEMORY):
+    """A tool's run within timeout seconds and, unless memory is None, at
+    most that much address space (which a sanitizer's build of lu, with its
+    shadow memory, cannot start in)."""
     def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (MEMORY, MEMORY))
-    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, preexec_fn=limit)
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=limit if memory is not None else None)
 
 
 class Folder(unittest.TestCase):
@@ -258,7 +261,7 @@ class PlantedLinks(Folder):
             with self.subTest(tool=tool, name=name):
                 out = os.path.join(self.tmp, f"out{k}")
                 planted = self.plant(name, folder=out)
-                done = bounded(command(out), timeout=240)
+                done = bounded(command(out), timeout=240, memory=None)  # the runs of lu read no input
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(done.stderr.splitlines()[-1], f"{prog}: {planted} {LINK_REFUSED}")
                 self.assertTrue(os.path.islink(planted))
