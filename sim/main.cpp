@@ -58,14 +58,17 @@ int Simulate(const SimOptions &options) {
             fprintf(stderr, "zavi-sim: machine file %s\n", Escaped(options.machine_file).c_str());
         PrintSummary(stderr, report);
     }
-    if (csv) {
-        PrintCsv(csv->stream(), report);
-        csv->Commit();
-    }
+    if (csv) PrintCsv(csv->stream(), report);
     if (trace_file) {
         machine.FinishTrace();
         if (trace) trace->Write(trace_file->stream(), machine.Clocks());
-        trace_file->Commit();
+    }
+    // Every output written whole before any replaces its target: all of them, or none.
+    for (CsvFile *file : {csv ? &*csv : nullptr, trace_file ? &*trace_file : nullptr})
+        if (file) file->Finish();
+    for (CsvFile *file : {csv ? &*csv : nullptr, trace_file ? &*trace_file : nullptr})
+        if (file) file->Replace();
+    if (trace_file) {
         if (trace && trace->capped())
             fprintf(stderr,
                     "zavi-sim: the trace reached its cap of %llu events: %llu later events are left out "

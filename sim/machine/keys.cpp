@@ -11,6 +11,8 @@
 namespace {
 
 constexpr uint64_t kCycles = uint64_t{1} << 62;  // far past any run, and clocks cannot overflow
+constexpr uint64_t kMostTraceResolution = 10000000000000000;  // 10^16 cycles
+constexpr uint64_t kMostTraceCap = 4000000;
 constexpr uint64_t kMostProcessors = 1024;         // the processors a guest may be told of
 constexpr uint64_t kMostMhz = 1000000;
 
@@ -110,14 +112,19 @@ const Key kKeys[] = {
               "microseconds): per process its phases, kernel calls, waits and\n"
               "run-time calls, with a cache its misses per interval (docs/simulator.md)",
      .wants = "a file name", .described = false},
-    {.option = "--trace-resolution", .type = ValueType::kCount, .lo = 1, .hi = kCycles,
+    // The counters' interval, 100 N, stays far short of the clocks' bound (2^62): no sample's time overflows.
+    {.option = "--trace-resolution", .type = ValueType::kCount, .lo = 1, .hi = kMostTraceResolution,
      .run = [](SimOptions &o, const V &v) { o.trace_resolution = v.number; }, .value_name = "N",
      .usage = "cycles: consecutive calls of one kernel closer than N are one span,\n"
-              "and the counters' interval is 100 N (10000)",
-     .described = false},
-    {.option = "--trace-cap", .type = ValueType::kCount, .lo = 1, .hi = uint64_t{1} << 32,
+              "and the counters' interval is 100 N (10000; at most 10^16)",
+     .trace_only = true, .described = false},
+    // A record costs the host about 350 bytes of memory and 210 of file (lu on host, resolution 1): the cap
+    // bounds both.
+    {.option = "--trace-cap", .type = ValueType::kCount, .lo = 1, .hi = kMostTraceCap,
      .run = [](SimOptions &o, const V &v) { o.trace_cap = v.number; }, .value_name = "N",
-     .usage = "events the trace keeps at most; later ones are counted, not kept (2000000)", .described = false},
+     .usage = "events the trace keeps at most; later ones are counted, not kept\n"
+              "(2000000; at most 4000000: some 1.4 GB of host memory, 850 MB of file)",
+     .trace_only = true, .described = false},
     {.option = "--trace-calls", .run = [](SimOptions &o, const V &) { o.trace_calls = true; },
      .usage = "a line on stderr per service and Linux call the guest makes:\n"
               "process, name, arguments, result (\"= ?\": none yet, or none)"},

@@ -78,6 +78,7 @@ struct Key {
     Mechanism mechanism = Mechanism::kNone;
     const char *off = nullptr;     // the option's word that turns its mechanism off; nullptr: the key removed
     bool cache_only = false;       // an option only a cache uses: refused without one
+    bool trace_only = false;       // a setting of the timeline: refused without --trace
     bool described = true;         // in the run's description (# options:), with its value
 
     bool machine() const { return set != nullptr; }

@@ -138,6 +138,7 @@ void PrintUsage(FILE *to) {
 SimOptions ParseOptions(int argc, const char *const *argv) {
     SimOptions options;
     Given given(Keys().size());
+    const char *trace_setting = nullptr;  // the last of the timeline's settings given
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const char *arg = argv[i];
@@ -153,6 +154,7 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
         const KeyValue v = Value(key, arg, value);
         if (key.machine()) given[Index(key)] = v;
         else key.run(options, v);
+        if (key.trace_only) trace_setting = key.option;
         if (options.help) return options;
         if (key.described) options.given.push_back(arg);
         if (key.described && valued) options.given.push_back(value);
@@ -172,6 +174,8 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
             throw SimError(Join({key.OptionNames(), " needs a cache (--cache, --l1, or [l1] in a machine file): "
                                                        "without one no access costs anything"}));
     if (options.bare && !options.trace.empty()) throw SimError("--bare counts nothing, so it keeps no --trace");
+    if (trace_setting && options.trace.empty())
+        throw SimError(Join({trace_setting, " needs --trace: it sets what the timeline keeps"}));
     if (i < argc) {
         options.image = argv[i];
         options.arguments.assign(argv + i, argv + argc);

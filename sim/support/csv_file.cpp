@@ -13,15 +13,15 @@
 namespace {
 
 // What the target is, if it is there and is not what the CSV may replace; empty for a regular file or nothing.
-std::string Unfit(int folder, const std::string &name) {
+std::string Unfit(int folder, const std::string &name, const std::string &option) {
     struct stat st;
     if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? "" : Join({"cannot be examined: ", strerror(errno)});
     if (S_ISREG(st.st_mode)) return "";
-    if (S_ISLNK(st.st_mode)) return "is a symbolic link (the CSV replaces only a regular file)";
+    if (S_ISLNK(st.st_mode)) return Join({"is a symbolic link (", option, " replaces only a regular file)"});
     if (S_ISDIR(st.st_mode)) return "is a directory";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device (the CSV replaces only a regular file)";
-    return "is not a regular file (the CSV replaces only one)";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return Join({"is a device (", option, " replaces only a regular file)"});
+    return Join({"is not a regular file (", option, " replaces only one)"});
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ CsvFile::CsvFile(const std::string &path, const char *option) : path_(path), opt
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     folder_fd_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd_ < 0) throw SimError(Join({shown, ": its folder cannot be opened: ", strerror(errno)}));
-    const std::string unfit = Unfit(folder_fd_, name);
+    const std::string unfit = Unfit(folder_fd_, name, option_);
     if (!unfit.empty()) {
         close(folder_fd_);
         throw SimError(Join({shown, " ", unfit}));
@@ -59,25 +59,37 @@ CsvFile::CsvFile(const std::string &path, const char *option) : path_(path), opt
 }
 
 CsvFile::~CsvFile() {
-    if (out_) {
-        fclose(out_);
-        unlinkat(folder_fd_, temporary_.c_str(), 0);
-    }
+    if (out_) fclose(out_);
+    if (!replaced_) unlinkat(folder_fd_, temporary_.c_str(), 0);
     close(folder_fd_);
 }
 
-void CsvFile::Commit() {
-    const bool ok = fflush(out_) == 0 && !ferror(out_);
+void CsvFile::Finish() {
+    // The cause is the first failure's: a failed write leaves the stream's error set, and flushing it
+    // again meets the same cause (ENOSPC, EFBIG, EIO).
+    errno = 0;
+    const bool written = fflush(out_) == 0 && !ferror(out_);
+    const int write_cause = errno;
     const bool closed = fclose(out_) == 0;
+    const int cause = !written ? write_cause : errno;
     out_ = nullptr;
+    if (!written || !closed) {
+        unlinkat(folder_fd_, temporary_.c_str(), 0);
+        replaced_ = true;  // nothing left to remove
+        throw SimError(Join({option_, " ", Escaped(path_), " cannot be written: ", strerror(cause ? cause : EIO)}));
+    }
+}
+
+void CsvFile::Replace() {
     const size_t slash = path_.rfind('/');
     const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     // What the target became during the run is checked again: only a regular file (or nothing) is replaced.
-    const std::string unfit = ok && closed ? Unfit(folder_fd_, name) : "cannot be written";
+    const std::string unfit = Unfit(folder_fd_, name, option_);
     if (!unfit.empty() || renameat(folder_fd_, temporary_.c_str(), folder_fd_, name.c_str()) != 0) {
         const int cause = errno;
         unlinkat(folder_fd_, temporary_.c_str(), 0);
         throw SimError(unfit.empty() ? Join({option_, " ", Escaped(path_), " cannot be renamed into place: ", strerror(cause)})
                                      : Join({option_, " ", Escaped(path_), " ", unfit}));
     }
+    replaced_ = true;
 }

@@ -16,16 +16,25 @@ class CsvFile {
 public:
     // throws SimError, naming the option the file was given with
     explicit CsvFile(const std::string &path, const char *option = "--csv");
-    ~CsvFile();                                  // removes the temporary file unless committed
+    ~CsvFile();                                  // removes the temporary file unless replaced
     CsvFile(const CsvFile &) = delete;
     CsvFile &operator=(const CsvFile &) = delete;
     FILE *stream() const { return out_; }
-    void Commit();  // throws SimError
+    // The file written whole (flushed and closed), then renamed into place; a run's outputs all finish
+    // before any is renamed, so that a file that cannot be written replaces none. Both throw SimError with
+    // the cause.
+    void Finish();
+    void Replace();
+    void Commit() {
+        Finish();
+        Replace();
+    }
 
 private:
     std::string path_, option_, folder_, temporary_;  // temporary_: a name in folder_
     int folder_fd_ = -1;
     FILE *out_ = nullptr;
+    bool replaced_ = false;  // the temporary file renamed into place (or removed): nothing to remove
 };
 
 #endif

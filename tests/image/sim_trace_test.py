@@ -10,7 +10,9 @@ import csv
 import io
 import json
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -297,16 +299,58 @@ class Bounds(unittest.TestCase):
             self.assertIn(b"zavi-sim: --trace " + os.path.join(d, "none", "t.json").encode() +
                           b": its folder cannot be opened", r.stderr)
             self.assertEqual(r.stdout, b"")
-            for option, value in (("--trace-resolution", "0"), ("--trace-cap", "0"), ("--trace-cap", "4294967297")):
+            # The resolution bounded so that the counters' interval (100 N) and a clock's next sample never
+            # overflow; the cap so that the host's memory and the file stay bounded.
+            for option, value in (("--trace-resolution", "0"), ("--trace-resolution", "4611686018427387904"),
+                                  ("--trace-resolution", "10000000000000001"), ("--trace-cap", "0"),
+                                  ("--trace-cap", "4000001"), ("--trace-cap", "4294967297")):
                 r = simulate(option, value, "--trace", path, LU_SIM, *SMALL)
-                self.assertEqual(r.returncode, 125)
+                self.assertEqual(r.returncode, 125, (option, value))
                 self.assertIn(f"zavi-sim: {option}".encode(), r.stderr)
+            for option, value in (("--trace-resolution", "10000000000000000"), ("--trace-cap", "4000000")):
+                r = simulate(option, value, "--trace", path, LU_SIM, *SMALL)
+                self.assertEqual(r.returncode, 0, (option, value, r.stderr))
+            os.remove(path)
+            # The timeline's settings without a timeline are refused, not taken and ignored.
+            for option, value in (("--trace-resolution", "100"), ("--trace-cap", "20")):
+                r = simulate(option, value, LU_SIM, *SMALL)
+                self.assertEqual(r.returncode, 125, option)
+                self.assertIn(f"zavi-sim: {option} needs --trace".encode(), r.stderr)
+            # A target the trace may not replace is named as the trace's, not the CSV's.
+            os.symlink(os.path.join(d, "victim"), path)
+            r = simulate("--trace", path, LU_SIM, *SMALL)
+            self.assertEqual(r.returncode, 125)
+            self.assertIn(b"is a symbolic link (--trace replaces only a regular file)", r.stderr)
+            self.assertNotIn(b"CSV", r.stderr)
+            os.remove(path)
             r = simulate("--trace", "", LU_SIM, *SMALL)
             self.assertIn(b"zavi-sim: --trace needs a file name", r.stderr)
             self.assertEqual(os.listdir(d), [])
             r = simulate("--bare", "--trace", path, LU_SIM, *SMALL)
             self.assertEqual(r.returncode, 125)
             self.assertIn(b"--bare counts nothing, so it keeps no --trace", r.stderr)
+
+    def test_a_trace_that_cannot_be_written_says_why_and_replaces_no_output(self):
+        """The trace outgrows what the process may write (RLIMIT_FSIZE: EFBIG, as a full disk's ENOSPC): one
+        line with the cause, status 125, and neither the CSV nor the trace replaced, no temporary file left."""
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (60000, 60000))
+        with tempfile.TemporaryDirectory() as d:
+            csv_path, trace_path = os.path.join(d, "run.csv"), os.path.join(d, "run.json")
+            for path in (csv_path, trace_path):
+                with open(path, "w") as f:
+                    f.write("before\n")
+            r = subprocess.run([SIM, "--machine", "host", "--csv", csv_path, "--trace", trace_path, "--trace-resolution", "1",
+                                LU_SIM, *SMALL],
+                               capture_output=True, timeout=300, preexec_fn=limit)
+            self.assertEqual(r.returncode, 125)
+            lines = [line for line in r.stderr.decode().splitlines() if "--trace" in line]
+            self.assertEqual(lines, [f"zavi-sim: --trace {trace_path} cannot be written: File too large"])
+            for path in (csv_path, trace_path):
+                with open(path) as f:
+                    self.assertEqual(f.read(), "before\n", path)
+            self.assertEqual(sorted(os.listdir(d)), ["run.csv", "run.json"])
 
 
 if __name__ == "__main__":
