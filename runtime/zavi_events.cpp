@@ -20,7 +20,7 @@ int32_t mark1 = 0;  // the timed stretch starts here
 int32_t mark2 = 0;  // the run ends here; -1: never
 struct timeval tv1 = {};
 int32_t first = 1;
-int32_t marks[256];
+int32_t marks[kZaviMarkIds];
 
 }  // namespace
 
@@ -55,9 +55,7 @@ ZAVI_ENTRY void zavi_simulation_mark_id(int32_t id) {
         memset(marks, 0, sizeof marks);
         first = 0;
     }
-    // A negative identifier takes the slot of its value modulo 256 counted
-    // upwards, so every identifier stays inside the table.
-    int32_t &slot = marks[((id % 256) + 256) % 256];
+    int32_t &slot = marks[zavi_mark_id(id)];
     ZAVI_MARK_POINT(ZAVI_TRACE_MARK_ID, id, slot);
     fprintf(stderr, "zavi_simulation_mark(%d) %d (native)", id, slot);
     ++slot;

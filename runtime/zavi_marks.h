@@ -26,4 +26,10 @@ inline ZaviStretch zavi_stretch(Variable variable) {
     return {first, zavi_mark_number(variable("ZAVI_2"), -1)};
 }
 
+// zavi_simulation_mark_id's identifiers are the run-time's table of 256:
+// each identifier modulo 256, counted upwards (a negative one too), so
+// every identifier names one of the table's and no more than 256 differ.
+constexpr int32_t kZaviMarkIds = 256;
+inline int32_t zavi_mark_id(int32_t id) { return ((id % kZaviMarkIds) + kZaviMarkIds) % kZaviMarkIds; }
+
 #endif

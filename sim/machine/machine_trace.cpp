@@ -5,6 +5,7 @@
 #include "machine/machine.h"
 
 #include "zavi.h"
+#include "zavi_marks.h"
 #include "zavi_wait_points.h"
 
 SimTrace &Machine::StartTrace(uint64_t resolution, uint64_t cap) {
@@ -58,7 +59,7 @@ void Machine::TraceService(int32_t service) {
         case Services::kMark: trace_->Mark(current(), zavi_timeline::MarkName(ZAVI_TRACE_MARK), clock); break;
         case Services::kMarkId:
             trace_->Mark(current(), zavi_timeline::MarkName(ZAVI_TRACE_MARK_ID), clock,
-                         static_cast<int32_t>(Reg(UC_MIPS_REG_A0)));
+                         zavi_mark_id(static_cast<int32_t>(Reg(UC_MIPS_REG_A0))));
             break;
         case Services::kFinish: trace_->Mark(current(), zavi_timeline::MarkName(ZAVI_TRACE_FINISH), clock); break;
         case Services::kWait: trace_->Joining(current(), clock); break;

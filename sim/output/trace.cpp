@@ -55,11 +55,12 @@ SimTrace::SimTrace(const std::vector<Function> &functions, uint64_t mhz, uint64_
     Name("factorization");
 }
 
+// The names are the functions', the vocabulary's and one per process's counters: bounded by the image and
+// the processes, never by the events.
 int32_t SimTrace::Name(const std::string &name) {
-    const auto at = std::find(names_.begin(), names_.end(), name);
-    if (at != names_.end()) return static_cast<int32_t>(at - names_.begin());
-    names_.push_back(name);
-    return static_cast<int32_t>(names_.size() - 1);
+    const auto [at, added] = name_index_.try_emplace(name, static_cast<int32_t>(names_.size()));
+    if (added) names_.push_back(name);
+    return at->second;
 }
 
 SimTrace::Track &SimTrace::TrackOf(int32_t p) {

@@ -36,6 +36,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "guest/elf_image.h"
@@ -78,7 +79,8 @@ public:
     void Joining(int32_t p, uint64_t clock);
     void Joined(int32_t p, int32_t ended, uint64_t clock);
     void Instant(int32_t p, const char *cat, const std::string &name, uint64_t clock, int64_t process = -1);
-    // A mark (cat marker) by its name; id: zavi_simulation_mark_id's identifier, or -1.
+    // A mark (cat marker) by its name; id: zavi_simulation_mark_id's identifier as the run-time reduces it
+    // (zavi_mark_id), or -1.
     void Mark(int32_t p, const char *name, uint64_t clock, int64_t id = -1);
     // p's zavi_fetch_op increments the word at address: within a barrier's wait, its arrival there.
     void Arrival(int32_t p, uint32_t address);
@@ -154,6 +156,7 @@ private:
     std::vector<int32_t> function_names_;  // per function, into names_ (-1: not yet)
     uint64_t mhz_, resolution_, cap_;
     std::vector<std::string> names_;
+    std::unordered_map<std::string, int32_t> name_index_;  // names_ by name: each found in constant time
     std::vector<Event> events_;
     std::vector<Track> tracks_;
     std::vector<int32_t> last_;  // per process, the function of its last block

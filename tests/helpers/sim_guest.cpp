@@ -5,6 +5,7 @@
 //   syscall  makes a Linux call that the simulator does not carry out,
 //            twice, and prints what it returned
 //   marks    five numbered marks, a stretch of work after each
+//   ids N    N marks with identifiers, from -N/2 upwards
 //   finish   prints a line, then ends the simulation with zavi_finish from
 //            a started process
 //   mainexit prints a line, then main ends the program with zavi_exit(3)
@@ -134,6 +135,10 @@ int main(int argc, char **argv) {
             Work(1000 * (k + 1));
         }
         printf("after the marks\n");
+        return 0;
+    } else if (!strcmp(mode, "ids") && argc == 3) {
+        const int32_t n = atoi(argv[2]);
+        for (int32_t k = 0; k < n; ++k) zavi_simulation_mark_id(k - n / 2);
         return 0;
     } else if (!strcmp(mode, "finish")) {
         printf("before the end\n");  // held by the C library: stdout is no terminal

@@ -261,6 +261,18 @@ class Marks(unittest.TestCase):
         phases = [s for s in spans(trace, PS)[0] if s.cat == "phase"]
         self.assertEqual(phases[-1].end, units(marks[-1]["ts"], PS))
 
+    def test_a_marks_identifier_is_reduced_as_the_run_time_reduces_it_and_adds_no_name(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "t.json")
+            r = simulate("--trace", path, GUEST, "ids", "3000")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            trace = load(path)
+        check_whole(self, trace, PS)
+        marks = [e for e in trace["traceEvents"] if e["ph"] == "i" and e["cat"] == "marker"]
+        self.assertEqual({e["name"] for e in marks}, {"zavi_simulation_mark_id"})
+        # The run-time's table has 256 identifiers: each one modulo 256, counted upwards.
+        self.assertEqual([e["args"]["id"] for e in marks], [(k - 1500) % 256 for k in range(3000)])
+
 
 class Bounds(unittest.TestCase):
     def test_past_the_cap_the_file_is_whole_and_says_so_on_stderr_in_its_data_and_where_a_viewer_shows_it(self):
