@@ -163,6 +163,17 @@ class Draws(unittest.TestCase):
              "not a trace: track 3: a span begun at 1.0 never ends"),
             ("back.json", {"traceEvents": begin_end(0, "bmod", "kernel", 2, 1)},
              "not a trace: event 1 (E) ends before its span begins"),
+            # Hostile: nesting no reader can follow, numbers past any float or any run, digits without end.
+            ("deep.json", '{"traceEvents":' + "[" * 100000 + "]" * 100000 + "}",
+             "not a trace: nested deeper than 100 levels (at byte 114)"),
+            ("float.json", '{"traceEvents":[{"ph":"X","ts":1' + "0" * 400 + ',"dur":1,"pid":1,"tid":0}]}',
+             "not a trace: event 0 (X) has a time ts past 10^15 µs"),
+            ("infinite.json", '{"traceEvents":[{"ph":"i","ts":1e400,"pid":1,"tid":0}]}',
+             "not a trace: event 0 (i) has no time ts of 0 or more"),
+            ("late.json", {"traceEvents": [span(0, "bmod", "kernel", 1, 1e300)]},
+             "not a trace: event 0 (X) has a time dur past 10^15 µs"),
+            ("digits.json", '{"traceEvents":[{"ph":"X","ts":' + "9" * 5000 + ',"dur":1,"pid":1,"tid":0}]}',
+             "not a trace: a number of more than 4300 digits (at byte 31)"),
         ]
         for name, content, message in cases:
             with self.subTest(name):
@@ -171,10 +182,49 @@ class Draws(unittest.TestCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertEqual(done.stderr, f"tools/timeline: {path}: {message}\n")
                 self.assertFalse(os.path.exists(os.path.splitext(path)[0] + ".png"))
+        # The default picture of a trace named .png would be the trace itself: refused, the trace kept.
+        same = self.write("same.png", small_trace())
+        for args in ([same], [same, "-o", same]):
+            with self.subTest(args=args):
+                done = run_tool(*args)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr, f"tools/timeline: {same}: the picture would replace the trace "
+                                              f"(give another -o)\n")
+                with open(same) as f:
+                    self.assertEqual(json.load(f), small_trace())
         missing = os.path.join(self.dir.name, "missing.json")
         done = run_tool(missing)
         self.assertEqual((done.returncode, done.stderr),
                          (1, f"tools/timeline: {missing}: cannot be read: No such file or directory\n"))
+
+
+class Hostile(unittest.TestCase):
+    """Names and paths from the trace are data to gnuplot, never its script: a newline, a quote or a
+    backquote in a track's name, the program's name or the picture's path runs no command."""
+
+    def test_no_name_or_path_runs_a_command(self):
+        with tempfile.TemporaryDirectory() as d:
+            victim = lambda k: os.path.join(d, f"ran{k}")
+            trace = small_trace()
+            trace["traceEvents"][0]["args"]["name"] = f'p0"\nsystem "touch {victim(1)}"\nprint "'
+            trace["traceEvents"][1]["args"]["name"] = f"p1'\nsystem 'touch {victim(2)}'\n`touch {victim(3)}`"
+            trace["traceEvents"].append({"name": "process_name", "ph": "M", "pid": 1, "tid": 0,
+                                         "args": {"name": f'lu\r\n!touch {victim(4)}\n\x01\x7f\\"'}})
+            path = os.path.join(d, "t.json")
+            with open(path, "w") as f:
+                json.dump(trace, f)
+            # A path holds no slash but its folders': the command runs in gnuplot's folder, made in d.
+            out = os.path.join(d, 'pic\nsystem "cd ..; touch ran5"\n.png')
+            done = subprocess.run([sys.executable, TOOL, path, "-o", out], capture_output=True, text=True,
+                                  timeout=120, env=dict(os.environ, TMPDIR=d))
+            self.assertEqual([n for n in os.listdir(d) if n.startswith("ran")], [])
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIsNotNone(png_size(out))
+            self.assertEqual(sorted(os.listdir(d)), sorted(["t.json", os.path.basename(out)]))
+            # The title given on the command line is data too.
+            done = run_tool(path, "-o", os.path.join(d, "t.png"), "--title", f"a\nsystem 'touch {victim(6)}'")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertFalse(os.path.exists(victim(6)))
 
 
 if __name__ == "__main__":

@@ -20,8 +20,20 @@ from .files import Output, write_text
 
 
 def quote(text):
-    """A gnuplot string: double quotes, as titles hold apostrophes."""
-    return '"' + str(text).replace("\\", "\\\\").replace('"', '\\"') + '"'
+    """A gnuplot string: double quotes, as titles hold apostrophes. Whatever
+    the text holds stays text: gnuplot runs a backquote's command even
+    inside double quotes, and a newline would end the line and run the rest
+    as commands, so the backquote and every control character go as octal
+    escapes, which gnuplot reads after it has looked for commands."""
+    escaped = []
+    for c in str(text):
+        if c in '\\"':
+            escaped.append("\\" + c)
+        elif c == "`" or ord(c) < 0x20 or ord(c) == 0x7f:
+            escaped.append(f"\\{ord(c):03o}")
+        else:
+            escaped.append(c)
+    return '"' + "".join(escaped) + '"'
 
 
 @dataclass
