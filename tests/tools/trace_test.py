@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from trace_schema import SCHEMA, by_track, categories, check_whole, load, schema_errors, spans, units
@@ -262,6 +263,28 @@ class Settings(unittest.TestCase):
         self.assertEqual({s.end for s in cut}, {units(other["end"], NS)} | {s.end for s in cut if s.tid != 0})
         self.assertIn({"name": "process_name", "ph": "M", "pid": trace["traceEvents"][0]["pid"], "tid": 0,
                        "args": {"name": "lu (trace capped)"}}, trace["traceEvents"])
+
+    def test_the_cap_takes_no_memory_before_the_records_come(self):
+        """Room is taken a chunk at a time as records come, never per process up front: at the largest cap
+        64 processes take no more memory than at a small one, but for the records kept (about 5 000 here)."""
+        peak = {}
+        for cap in ("1000", "100000000"):
+            with tempfile.TemporaryDirectory() as d:
+                environment = {k: v for k, v in os.environ.items() if not k.startswith("ZAVI_")}
+                environment.update(ZAVI_TRACE=os.path.join(d, "t.json"), ZAVI_TRACE_CAP=cap)
+                child = subprocess.Popen([LU, "-n", "128", "-p", "64", "-b", "8"], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, env=environment)
+                deadline = time.monotonic() + 120
+                while not (ended := os.wait4(child.pid, os.WNOHANG))[0]:
+                    if time.monotonic() > deadline:
+                        child.kill()
+                        os.wait4(child.pid, 0)
+                        self.fail(f"lu with ZAVI_TRACE_CAP={cap} did not end within 120 s")
+                    time.sleep(0.01)
+                child.returncode = os.waitstatus_to_exitcode(ended[1])  # reaped here, not by Popen
+                self.assertEqual(child.returncode, 0, cap)
+                peak[cap] = ended[2].ru_maxrss * 1024
+        self.assertLess(peak["100000000"] - peak["1000"], 4 << 20, peak)
 
     def test_a_cap_that_is_no_count_is_said_and_the_default_kept(self):
         for text in ("0", "ten", "100000001", "-5"):
