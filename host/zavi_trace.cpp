@@ -27,6 +27,8 @@
 #include "zavi_trace.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -122,8 +124,10 @@ struct ZaviTrack {
 namespace {
 
 struct Recorder {
-    FILE *file = nullptr;
+    FILE *file = nullptr;             // the temporary file, beside the target in its folder
     const char *path = nullptr;
+    int folder = -1;
+    std::string name, temporary;      // the target's and the temporary file's names in folder
     int32_t cap = static_cast<int32_t>(zavi_timeline::kDefaultCap);
     std::atomic<int32_t> taken{0};    // of the cap, by all processes
     std::atomic<int32_t> locked{0};   // processes that have taken a lock
@@ -227,6 +231,18 @@ int32_t CapFromEnvironment() {
         return static_cast<int32_t>(fallback);
     }
     return static_cast<int32_t>(cap);
+}
+
+// What the trace's target is, if it is there and not what the trace may replace; nullptr for a regular file
+// or nothing.
+const char *Unfit(int folder, const char *name) {
+    struct stat st;
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? nullptr : "cannot be examined";
+    if (S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link (the trace replaces only a regular file)";
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device (the trace replaces only a regular file)";
+    return "is not a regular file (the trace replaces only one)";
 }
 
 void AddArg(zavi_timeline::Point &p, const char *key, int64_t value) { p.arg[p.args++] = {key, value}; }
@@ -335,9 +351,24 @@ void WriteTrace() {
     }
     FILE *f = recorder.file;
     zavi_timeline::Write(f, std::move(trace));
-    const bool failed = ferror(f) != 0;
-    if (fclose(f) != 0 || failed)
-        fprintf(stderr, "zavi: the trace %s could not be written whole: %s\n", recorder.path, strerror(errno));
+    // Written whole, then renamed over the target, which again must be a regular file or nothing; else the
+    // target stays as it was and the temporary file goes.
+    errno = 0;
+    const bool written = fflush(f) == 0 && !ferror(f);
+    const int write_cause = errno;
+    const bool closed = fclose(f) == 0;
+    const int cause = !written ? write_cause : errno;
+    const char *unfit = written && closed ? Unfit(recorder.folder, recorder.name.c_str()) : nullptr;
+    if (!written || !closed) {
+        fprintf(stderr, "zavi: the trace %s could not be written whole: %s\n", recorder.path, strerror(cause ? cause : EIO));
+    } else if (unfit != nullptr) {
+        fprintf(stderr, "zavi: the trace %s was not written: it %s\n", recorder.path, unfit);
+    } else if (renameat(recorder.folder, recorder.temporary.c_str(), recorder.folder, recorder.name.c_str()) != 0) {
+        fprintf(stderr, "zavi: the trace %s could not be renamed into place: %s\n", recorder.path, strerror(errno));
+    } else {
+        recorder.temporary.clear();
+    }
+    if (!recorder.temporary.empty()) unlinkat(recorder.folder, recorder.temporary.c_str(), 0);
     if (capped)
         fprintf(stderr,
                 "zavi: the trace %s is capped: it reached ZAVI_TRACE_CAP=%lld events, %lld later events of %d of %zu "
@@ -346,18 +377,49 @@ void WriteTrace() {
                 tracks.size());
 }
 
-// Before main: ZAVI_TRACE names the file, opened now so that a path that
-// cannot be written is said at once; the run goes on without a trace then.
+// Before main: ZAVI_TRACE names the file. Its target is checked now (a regular file or nothing: never
+// written through a link, nor a device or a directory) and the trace goes to a temporary file created
+// exclusively beside it, renamed over it at the end: a run killed before leaves what was there. A path
+// that cannot be written is said at once; the run goes on without a trace then.
+bool OpenTrace(const char *path) {
+    const std::string text = path;
+    const size_t slash = text.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+    recorder.name = text.substr(slash == std::string::npos ? 0 : slash + 1);
+    recorder.folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char *unfit = recorder.name.empty() ? "names a folder, not a file"
+                        : recorder.folder < 0 ? nullptr
+                                              : Unfit(recorder.folder, recorder.name.c_str());
+    int fd = -1;
+    std::string stem = ".";
+    stem.append(recorder.name, 0, 200).append(".partial.").append(std::to_string(getpid())).append(".");
+    for (int attempt = 0; recorder.folder >= 0 && unfit == nullptr && fd < 0 && attempt < 100; ++attempt) {
+        recorder.temporary = stem;
+        recorder.temporary.append(std::to_string(attempt));
+        fd = openat(recorder.folder, recorder.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd >= 0 && (recorder.file = fdopen(fd, "w")) != nullptr) return true;
+    if (unfit != nullptr) {
+        fprintf(stderr, "zavi: ZAVI_TRACE=%s %s: the run records no trace\n", path, unfit);
+    } else {
+        fprintf(stderr, "zavi: ZAVI_TRACE=%s cannot be written (%s): the run records no trace\n", path,
+                strerror(errno));
+    }
+    if (fd >= 0) {
+        close(fd);
+        unlinkat(recorder.folder, recorder.temporary.c_str(), 0);
+    }
+    if (recorder.folder >= 0) close(recorder.folder);
+    return false;
+}
+
 void StartTrace() {
     const char *path = getenv("ZAVI_TRACE");
     if (path == nullptr || *path == '\0') return;
     clock_gettime(CLOCK_MONOTONIC, &recorder.origin);
-    recorder.file = fopen(path, "w");
-    if (recorder.file == nullptr) {
-        fprintf(stderr, "zavi: ZAVI_TRACE=%s cannot be written (%s): the run records no trace\n", path,
-                strerror(errno));
-        return;
-    }
+    if (!OpenTrace(path)) return;
     static char buffer[1 << 16];
     setvbuf(recorder.file, buffer, _IOFBF, sizeof buffer);
     recorder.path = path;

@@ -10,7 +10,9 @@ trace is kept there too, for the viewer's test."""
 import json
 import math
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -312,12 +314,54 @@ class Settings(unittest.TestCase):
         self.assertIn("TEST PASSED", done.stdout)
         self.assertEqual(done.stderr, f"zavi: ZAVI_TRACE={path} cannot be written (No such file or directory): "
                                       "the run records no trace\n")
-        if os.path.exists("/dev/full"):
-            done = run([LU, "-n", "64", "-p", "2", "-b", "16", "-t"], trace="/dev/full")
+
+    def test_the_file_is_written_beside_its_target_and_renamed_at_the_end_never_through_a_link(self):
+        with tempfile.TemporaryDirectory() as d:
+            path, victim = os.path.join(d, "t.json"), os.path.join(d, "victim")
+            with open(victim, "w") as f:
+                f.write("kept\n")
+            os.symlink(victim, path)
+            os.mkdir(os.path.join(d, "folder"))
+            cases = [(path, "is a symbolic link (the trace replaces only a regular file)"),
+                     (os.path.join(d, "folder"), "is a directory")]
+            if os.path.exists("/dev/full"):
+                cases.append(("/dev/full", "is a device (the trace replaces only a regular file)"))
+            for target, reason in cases:
+                with self.subTest(target):
+                    done = run([LU, "-n", "64", "-p", "2", "-b", "16", "-t"], trace=target)
+                    self.assertEqual(done.returncode, 0)
+                    self.assertIn("TEST PASSED", done.stdout)
+                    self.assertEqual(done.stderr, f"zavi: ZAVI_TRACE={target} {reason}: the run records no trace\n")
+            with open(victim) as f:
+                self.assertEqual(f.read(), "kept\n")
+            self.assertEqual(sorted(os.listdir(d)), ["folder", "t.json", "victim"])
+            os.remove(path)
+            # A run killed before its end leaves the trace that was there; a write that fails at the end
+            # (here past the file size limit: EFBIG, as a full disk's ENOSPC) too, and says why.
+            with open(path, "w") as f:
+                f.write("before\n")
+            environment = {k: v for k, v in os.environ.items() if not k.startswith("ZAVI_")}
+            child = subprocess.Popen([LU, "-n", "2048", "-p", "1", "-b", "16"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=dict(environment, ZAVI_TRACE=path))
+            time.sleep(0.3)
+            child.kill()
+            child.wait(timeout=60)
+            with open(path) as f:
+                self.assertEqual(f.read(), "before\n")
+            for name in os.listdir(d):
+                if name.startswith(".t.json.partial."):
+                    os.remove(os.path.join(d, name))  # what a killed run leaves: its own temporary file
+
+            def limit():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+            done = subprocess.run([LU, "-n", "64", "-p", "2", "-b", "16", "-t"], capture_output=True, text=True,
+                                  timeout=120, env=dict(environment, ZAVI_TRACE=path), preexec_fn=limit)
             self.assertEqual(done.returncode, 0)
-            self.assertIn("TEST PASSED", done.stdout)
-            self.assertEqual(done.stderr, "zavi: the trace /dev/full could not be written whole: "
-                                          "No space left on device\n")
+            self.assertEqual(done.stderr, f"zavi: the trace {path} could not be written whole: File too large\n")
+            with open(path) as f:
+                self.assertEqual(f.read(), "before\n")
+            self.assertEqual(sorted(os.listdir(d)), ["folder", "t.json", "victim"])
 
 
 if __name__ == "__main__":
