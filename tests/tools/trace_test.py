@@ -286,7 +286,9 @@ class Settings(unittest.TestCase):
                 child.returncode = os.waitstatus_to_exitcode(ended[1])  # reaped here, not by Popen
                 self.assertEqual(child.returncode, 0, cap)
                 peak[cap] = ended[2].ru_maxrss * 1024
-        self.assertLess(peak["100000000"] - peak["1000"], 4 << 20, peak)
+        # An index of cap / 1024 pointers per process, up front, would take 50 MB more; a sanitizer's own
+        # memory moves by some 12 MB from run to run.
+        self.assertLess(peak["100000000"] - peak["1000"], 25 << 20, peak)
 
     def test_a_cap_that_is_no_count_is_said_and_the_default_kept(self):
         for text in ("0", "ten", "100000001", "-5"):
