@@ -1,4 +1,4 @@
-// zavi-sim: the CSV file, written whole or not at all and harmless to what
+// zavi-sim: an output file (the CSV, the trace), written whole or not at all and harmless to what
 // lies around it. The target is checked before the run (a directory, a
 // device, a link or anything else but a regular file is refused), the
 // figures go to a temporary file created exclusively in the target's own
@@ -25,10 +25,6 @@ public:
     // the cause.
     void Finish();
     void Replace();
-    void Commit() {
-        Finish();
-        Replace();
-    }
 
 private:
     std::string path_, option_, folder_, temporary_;  // temporary_: a name in folder_
