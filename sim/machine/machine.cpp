@@ -638,11 +638,12 @@ void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
 
 // Fair bandwidth: where each processor's process can next request, for the windows the running one takes room
 // in: at every switch, and as a service changes whether a process can run. One that waits or is suspended
-// requests nothing before another makes it runnable.
+// requests nothing before another makes it runnable. A cache index is a live process's at most, so telling the
+// live ones is telling every index that has a requester.
 void Machine::TellHorizons() {
     for (int32_t slot = 0; slot < static_cast<int32_t>(caches_->processors()); ++slot)
         caches_->SetHorizon(slot, Bandwidth::kNever);
-    for (const Processor &p : processors_) TellHorizon(p.id());
+    for (const int32_t id : scheduler_.live()) TellHorizon(id);
 }
 
 void Machine::TellHorizon(int32_t id) {
