@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "support/csv_file.h"
 #include "support/demangle.h"
 #include "support/error.h"
+#include "support/host_memory.h"
 #include "machine/machine.h"
 #include "machine/options.h"
 #include "output/report.h"
@@ -41,16 +43,22 @@ void OpenStandardFiles() {
         }
 }
 
-int Simulate(const SimOptions &options) {
+// *doing names each step as it starts, for the line that an allocation failing in it ends the run with.
+int Simulate(const SimOptions &options, const char **doing) {
+    *doing = "opening the outputs";
     std::optional<CsvFile> csv;
     if (!options.csv.empty()) csv.emplace(options.csv);
     std::optional<CsvFile> trace_file;  // written whole or not at all, as the CSV
     if (!options.trace.empty()) trace_file.emplace(options.trace, "--trace");
+    *doing = "reading the image";
     ElfImage image = ElfImage::Load(options.image);
+    *doing = "building the machine (the engine, the guest's memory, the memory model, the text's tables)";
     Machine machine(options, std::move(image), GuestEnvironment());
     SimTrace *trace = trace_file ? &machine.StartTrace(options.trace_resolution, options.trace_cap) : nullptr;
+    *doing = "running the program (a service, a Linux call, a new process's tables)";
     const int status = machine.Run();
     fflush(stdout);
+    *doing = "writing the report, the CSV and the timeline";
     ReportInput report = machine.Report();
     report.description = RunDescription(options);
     if (!options.bare) {
@@ -81,6 +89,7 @@ int Simulate(const SimOptions &options) {
 
 int main(int argc, char **argv) {
     OpenStandardFiles();
+    const char *doing = "reading the options and the machine file";
     try {
         const SimOptions options = ParseOptions(argc, argv);
         if (options.help) {
@@ -91,10 +100,15 @@ int main(int argc, char **argv) {
             PrintUsage(stderr);
             return 125;
         }
-        return Simulate(options);
+        return Simulate(options, &doing);
     } catch (const SimError &e) {
         fflush(stdout);  // what the program wrote before, then the cause
         fprintf(stderr, "zavi-sim: %s\n", e.what());
+        return 125;
+    } catch (const std::bad_alloc &) {
+        fflush(stdout);
+        fprintf(stderr, "zavi-sim: out of host memory while %s%s\n", doing,
+                AddressSpaceLeft() == UINT64_MAX ? "" : ", under this process's address-space limit (ulimit -v)");
         return 125;
     }
 }

@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <new>
 
 #include "support/error.h"
+#include "support/host_memory.h"
 #include "guest/initial_stack.h"
 
 namespace {
@@ -26,22 +28,33 @@ constexpr uint32_t kThreadRecord = 0x8000;  // glibc's thread record and control
 
 std::string Process(int32_t id) { return "process " + std::to_string(id); }
 
+// The host memory a run takes besides the memory model and what the engine and the guest's memory reserve
+// (the text's tables, the profile of each process, the timeline's events), left out of the model's room.
+constexpr uint64_t kRestOfTheRun = uint64_t{64} << 20;
+
 }  // namespace
 
+Machine::Engine::Engine() {
+    if (uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &uc) != UC_ERR_OK)
+        throw SimError("the engine cannot be started");
+}
+
+// The engine and the guest's memory come first, so that the memory model's room is what they leave.
 Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<std::string> &env)
     : options_(options),
       image_(std::move(image)),
+      memory_(std::make_unique<GuestMemory>(engine_.uc, options_.memory_limit)),
       services_(image_, env),
       phases_(Phases::Of(image_.functions())),
       caches_([&]() -> std::optional<MemorySystem> {
           if (!options.machine.memory.cached()) return std::nullopt;
-          return std::optional<MemorySystem>(std::in_place, options.machine.memory, phases_.names.size());
+          const uint64_t left = AddressSpaceLeft();
+          const uint64_t room = left == UINT64_MAX ? left : left - std::min(left, kRestOfTheRun);
+          return std::optional<MemorySystem>(std::in_place, options.machine.memory, phases_.names.size(), room);
       }()),
       processors_({Caches(), options.machine.timed_core(), &phases_.of}),
       scheduler_(!options.bare, processors_) {
-    if (uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &engine_.uc) != UC_ERR_OK)
-        throw SimError("the engine cannot be started");
-    memory_ = std::make_unique<GuestMemory>(engine_.uc, options_.memory_limit);
+    refusal_.reserve(256);  // OutOfMemory's room
     // The image: the union of its segments' pages, then each segment's bytes.
     for (const LoadSegment &s : image_.segments()) {
         const uint32_t lo = s.vaddr & ~(kGuestPage - 1);
@@ -149,6 +162,13 @@ void Machine::Check(uc_err err, const char *what) const {
     uc_emu_stop(engine_.uc);
 }
 
+// In a hook, an allocation that failed: kept as a refusal, in the room reserved for one (a string that grew now
+// might fail too).
+void Machine::OutOfMemory(const char *what) const {
+    if (refusal_.empty()) refusal_.append("out of host memory: ").append(what).append(" could not grow");
+    uc_emu_stop(engine_.uc);
+}
+
 void Machine::InstallHooks() {
     uc_hook hook;
     const auto add = [&](int type, void *callback, uint64_t begin, uint64_t end) {
@@ -244,7 +264,12 @@ void Machine::StopAt(Stop why, uint32_t address) {
 
 // At the start of every block, before it runs.
 void Machine::OnBlock(uc_engine *, uint64_t address, uint32_t size, void *self) {
-    static_cast<Machine *>(self)->Block(static_cast<uint32_t>(address), size);
+    Machine &m = *static_cast<Machine *>(self);
+    try {
+        m.Block(static_cast<uint32_t>(address), size);
+    } catch (const std::bad_alloc &) {
+        m.OutOfMemory("the block hook's records (the text's figures, a loop's blocks)");
+    }
 }
 
 void Machine::Block(uint32_t address, uint32_t size) {
@@ -266,7 +291,13 @@ void Machine::Block(uint32_t address, uint32_t size) {
     }
     // Code outside the image's text (none runs in lu-sim, but a guest may
     // make some) counts as the rest, under no symbol.
-    if (trace_) [[unlikely]] TraceBlock(address, b ? b->function : 0);
+    if (trace_) [[unlikely]] {
+        try {
+            TraceBlock(address, b ? b->function : 0);
+        } catch (const std::bad_alloc &) {
+            return OutOfMemory("the timeline's events (--trace)");
+        }
+    }
     executed_ += p.Block(b, size);
 }
 
@@ -434,7 +465,11 @@ void Machine::OnServiceEntry(uc_engine *, uint64_t address, uint32_t, void *self
 // Every load and store of the guest, with a cache: the running processor's.
 void Machine::OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
     Machine &m = *static_cast<Machine *>(self);
-    m.running_->Access(static_cast<uint32_t>(address), static_cast<uint32_t>(size), type == UC_MEM_WRITE);
+    try {
+        m.running_->Access(static_cast<uint32_t>(address), static_cast<uint32_t>(size), type == UC_MEM_WRITE);
+    } catch (const std::bad_alloc &) {
+        return m.OutOfMemory("the memory model (its directory, its records of lost lines and contended lines)");
+    }
     if (m.caches_->exhausted()) m.StopEngine();  // the run loop ends the run with the cause
 }
 

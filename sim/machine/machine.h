@@ -112,6 +112,7 @@ private:
     int32_t NewCacheIndex();
     // Throws SimError naming what the engine refused; in a hook, keeps it for the run loop (see machine.cpp).
     void Check(uc_err err, const char *what) const;
+    void OutOfMemory(const char *what) const;  // in a hook: a failed allocation, the run loop's to throw
     void StopEngine() const { Check(uc_emu_stop(engine_.uc), "a stop"); }
     [[noreturn]] void ThrowFault(uc_err err) const;
     void DeliverWaits();
@@ -129,6 +130,7 @@ private:
     // memory's regions go before it.
     struct Engine {
         uc_engine *uc = nullptr;
+        Engine();  // throws SimError
         ~Engine() {
             if (uc) uc_close(uc);
         }

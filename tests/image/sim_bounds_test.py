@@ -111,6 +111,12 @@ class Readers(unittest.TestCase):
         write("functions", elf(functions=300000))
         image = write("huge-image", elf())
         os.truncate(image, 100 * MIB)
+        image = write("large-image", elf())
+        os.truncate(image, 60 * MIB)  # within the reader's bound: read whole, then refused as malformed
+        dies = ", ".join(f"[{k}]" for k in range(8))
+        write("eight-dies.toml", b'[l1]\nsize = "32K"\nline = 64\nways = 8\ncycles = 0\n'
+                                 b'[l3]\nsize = "1024M"\nline = 64\nways = 16\ncycles = 10\n'
+                                 b"dies = [" + dies.encode() + b"]\n")
 
     @classmethod
     def tearDownClass(cls):
@@ -162,7 +168,27 @@ class Readers(unittest.TestCase):
             (["--memory-cycles", "50", LU_SIM], rb"--memory-cycles \(--miss-cycles\) needs a cache"),
             (["--transfer-cycles", "5", "--machine", "ideal", LU_SIM], rb"--transfer-cycles needs a cache"),
             (["--csv", self.tmp.name, LU_SIM], rb"--csv \S+ is a directory"),
+            # Each of the eight dies' L3 would take 336 MiB: refused before the first is built.
+            (["--machine", self.files["eight-dies.toml"], LU_SIM], rb"the caches of this machine would take 2688 MiB"),
         ], 100 * MIB)
+
+    @unittest.skipIf(ASAN, "AddressSanitizer reserves its shadow: no bound of the address space")
+    def test_out_of_host_memory_is_one_line_naming_what_grew(self):
+        # Under a bound of the address space (ulimit -v) each allocation that fails is one line and 125; the
+        # memory model's own bound is what the process can still get, so it stops with its cause before then.
+        f = self.files
+        for args, address_space, message in [
+            (["--cache", "4K:4:1", EDGES, "unmapped", "brk", "900"], 3584 * MIB,
+             rb"the memory model's directory and records of lost lines passed its bound of \d+ MiB of host memory, what "
+             rb"this process can still have under its address-space limit"),
+            ([f["large-image"]], 40 * MIB, rb"out of host memory while reading the image"),
+        ]:
+            with self.subTest(args=args[-3:]):
+                r = run(*args, timeout=120, address_space=address_space)
+                self.assertEqual(r.returncode, 125, r.stderr[-500:])
+                self.assertRegex(r.stderr, rb"(?m)^zavi-sim: .*" + message)
+                self.assertEqual(len([line for line in r.stderr.splitlines() if line.startswith(b"zavi-sim:")]), 1,
+                                 r.stderr[-500:])
 
 
 def header_of(csv_text):
