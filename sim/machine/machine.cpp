@@ -308,7 +308,10 @@ void Machine::Block(uint32_t address, uint32_t size) {
 // back into the recorded blocks makes the loop the part from there. At the
 // head the analysis says how many iterations go as the recorded one; the
 // skip takes as many of them as end before the quantum and the bound would
-// stop the process, and the engine runs the rest.
+// stop the process, and the engine runs the rest. With --trace a loop's
+// blocks must also lie in one function: the timeline's spans move at the
+// blocks that change function (a spin through a kernel's entry and return is
+// a call each iteration), and a skipped iteration runs no block.
 
 namespace {
 constexpr size_t kLoopBlocks = 16;     // longer loops are not recorded
@@ -339,7 +342,8 @@ bool Machine::Loop(uint32_t address, uint32_t size, const BlockFigures *figures)
             loop_.head = address;
             loop_.on = false;
             if (PlanSkip()) return true;
-        } else if (b.stores == 0 && loop_.blocks.size() < kLoopBlocks) {
+        } else if (b.stores == 0 && loop_.blocks.size() < kLoopBlocks &&
+                   (!trace_ || b.function == loop_.figures.front().function)) {
             loop_.blocks.push_back({address, size});
             loop_.figures.push_back(b);
             return false;

@@ -4,6 +4,9 @@
 // machine cannot lay out) are proved without the cross compiler.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -227,6 +230,57 @@ TEST(Machine, ServiceCallsYieldsAndMemfencesAreNotCountedOnceCountingHasStopped)
     EXPECT_EQ(c.Calls(), 2u);
 }
 
+
+// main spins `rounds` times through the kernel bmod: a jump to its entry, with ra set by hand to the loop's next
+// block (no call is fast-forwarded), its return there, a count down; then exit_group(0). Its timeline with
+// the kernel calls closer than `resolution` merged (or its summary of figures, without one), as written.
+std::string KernelSpin(bool fast_forward, uint64_t resolution, bool trace = true, uint32_t rounds = 60000) {
+    using namespace mips;
+    constexpr uint32_t kAt = 0x400000;
+    constexpr int32_t kLoop = 4, kBack = 6, kKernel = 13;
+    const std::vector<uint32_t> code = {
+        lui(s0, 0), ori(s0, s0, rounds), lui(ra, kAt >> 16), ori(ra, ra, 4 * kBack),
+        j(kAt + 4 * kKernel), nop,                        // loop: into the kernel
+        addiu(s0, s0, -1), bne(s0, zero, kLoop - 8), nop,  // back: from it
+        addiu(a0, zero, 0), addiu(v0, zero, 4246), kSyscall, nop,
+        jr(ra), nop,  // bmod
+    };
+    elf_builder::Image image;
+    image.entry = kAt;
+    image.segments.push_back({kAt, elf_builder::Words(code), 0, PF_R | PF_X, PT_LOAD});
+    image.symbols = {{"main", kAt, 4 * kKernel}, {"bmod", kAt + 4 * kKernel, 8}};
+    SimOptions options = Options();
+    options.fast_forward = fast_forward;
+    Machine machine(options, ElfImage::Parse(image.Build().bytes), {});
+    SimTrace *timeline = trace ? &machine.StartTrace(resolution, 1000000) : nullptr;
+    EXPECT_EQ(machine.Run(), 0);
+    char *text = nullptr;
+    size_t bytes = 0;
+    FILE *out = open_memstream(&text, &bytes);
+    if (timeline) {
+        machine.FinishTrace();
+        timeline->Write(out, machine.Clocks());
+    } else {
+        PrintSummary(out, machine.Report());
+    }
+    fclose(out);
+    std::string written(text, bytes);
+    free(text);
+    return written;
+}
+
+TEST(Machine, ASpinThroughAKernelLeavesTheSameTimelineAndFiguresFastForwardedOrNot) {
+    // Every call its own span, and all of them one span of 60 000 calls.
+    for (const uint64_t resolution : {1, 1000000000}) {
+        SCOPED_TRACE("resolution " + std::to_string(resolution));
+        const std::string fast = KernelSpin(true, resolution);
+        EXPECT_EQ(fast, KernelSpin(false, resolution));
+        if (resolution > 1) {
+            EXPECT_NE(fast.find("\"calls\":60000}"), std::string::npos) << fast.substr(0, 2000);
+        }
+    }
+    EXPECT_EQ(KernelSpin(true, 0, false), KernelSpin(false, 0, false));
+}
 
 // A core with time over an L1 and a memory of 100 cycles: 16 loads of 16 lines, each a miss, either a chain
 // (each address the value the one before loaded) or independent (each address 64 bytes past the one before).
