@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,22 @@
 #include "machine/machine.h"
 #include "mips_asm.h"
 #include "guest/services.h"
+
+// Allocations fail on request: while fail_from is set, each of that many bytes or more throws std::bad_alloc, as
+// under a bound of the address space (the engine's own allocations are not the C++ library's).
+size_t fail_from = 0;
+
+void *operator new(size_t bytes) {
+    if (fail_from && bytes >= fail_from) throw std::bad_alloc();
+    if (void *p = malloc(bytes ? bytes : 1)) return p;
+    throw std::bad_alloc();
+}
+// GCC takes the pair of these for a mismatch wherever it sees both ends inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *p) noexcept { free(p); }
+void operator delete(void *p, size_t) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -232,9 +249,9 @@ TEST(Machine, ServiceCallsYieldsAndMemfencesAreNotCountedOnceCountingHasStopped)
 
 
 // main spins `rounds` times through the kernel bmod: a jump to its entry, with ra set by hand to the loop's next
-// block (no call is fast-forwarded), its return there, a count down; then exit_group(0). Its timeline with
+// block (no call is fast-forwarded), a load from the stack, its return there, a count down; then exit_group(0). Its timeline with
 // the kernel calls closer than `resolution` merged (or its summary of figures, without one), as written.
-std::string KernelSpin(bool fast_forward, uint64_t resolution, bool trace = true, uint32_t rounds = 60000) {
+ElfImage KernelSpinImage(uint32_t rounds) {
     using namespace mips;
     constexpr uint32_t kAt = 0x400000;
     constexpr int32_t kLoop = 4, kBack = 6, kKernel = 13;
@@ -243,15 +260,19 @@ std::string KernelSpin(bool fast_forward, uint64_t resolution, bool trace = true
         j(kAt + 4 * kKernel), nop,                        // loop: into the kernel
         addiu(s0, s0, -1), bne(s0, zero, kLoop - 8), nop,  // back: from it
         addiu(a0, zero, 0), addiu(v0, zero, 4246), kSyscall, nop,
-        jr(ra), nop,  // bmod
+        lw(t1, 0, sp), jr(ra), nop,  // bmod: a load, for the cache
     };
     elf_builder::Image image;
     image.entry = kAt;
     image.segments.push_back({kAt, elf_builder::Words(code), 0, PF_R | PF_X, PT_LOAD});
-    image.symbols = {{"main", kAt, 4 * kKernel}, {"bmod", kAt + 4 * kKernel, 8}};
+    image.symbols = {{"main", kAt, 4 * kKernel}, {"bmod", kAt + 4 * kKernel, 12}};
+    return ElfImage::Parse(image.Build().bytes);
+}
+
+std::string KernelSpin(bool fast_forward, uint64_t resolution, bool trace = true) {
     SimOptions options = Options();
     options.fast_forward = fast_forward;
-    Machine machine(options, ElfImage::Parse(image.Build().bytes), {});
+    Machine machine(options, KernelSpinImage(60000), {});
     SimTrace *timeline = trace ? &machine.StartTrace(resolution, 1000000) : nullptr;
     EXPECT_EQ(machine.Run(), 0);
     char *text = nullptr;
@@ -280,6 +301,37 @@ TEST(Machine, ASpinThroughAKernelLeavesTheSameTimelineAndFiguresFastForwardedOrN
         }
     }
     EXPECT_EQ(KernelSpin(true, 0, false), KernelSpin(false, 0, false));
+}
+
+TEST(Machine, AnAllocationThatFailsInAHookEndsTheRunNamingWhatGrew) {
+    struct Row {
+        bool cache, trace;
+        const char *grew;
+    };
+    const Row rows[] = {
+        {true, false, "the memory model (its directory, its records of lost lines and contended lines)"},
+        {false, true, "the timeline's events (--trace)"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.grew);
+        SimOptions options = Options();
+        options.fast_forward = false;
+        if (r.cache) {
+            options.machine.memory.l1.emplace();
+            options.machine.memory.l1->geometry = CacheGeometry::Parse("32K:64:8");
+        }
+        Machine machine(options, KernelSpinImage(60000), {});
+        if (r.trace) machine.StartTrace(1, 1000000);
+        std::string outcome = "status";
+        fail_from = 64 << 10;  // a leaf of the directory, the timeline's events past a few hundred
+        try {
+            outcome += std::to_string(machine.Run());
+        } catch (const SimError &e) {
+            outcome = e.what();
+        }
+        fail_from = 0;
+        EXPECT_EQ(outcome, std::string("out of host memory: ") + r.grew + " could not grow");
+    }
 }
 
 // A core with time over an L1 and a memory of 100 cycles: 16 loads of 16 lines, each a miss, either a chain
