@@ -76,7 +76,8 @@ const Key kKeys[] = {
     {.option = "--quantum", .type = ValueType::kCount, .lo = 1, .hi = kCycles,
      .run = [](SimOptions &o, const V &v) { o.quantum = v.number; }, .value_name = "N",
      .usage = "cycles a process runs before the next one does: its instructions,\n"
-              "and the cycles its memory accesses add (10000)"},
+              "and the cycles its memory accesses add (10000; at most 819200\n"
+              "with a bounded bandwidth, whose windows reach twice as far)"},
     {.table = "", .name = "mhz", .option = "--mhz", .type = ValueType::kCount, .lo = 1, .hi = kMostMhz,
      .set = [](M &m, const V &v) { m.mhz = v.number; }, .value_name = "N",
      .usage = "the simulated clock: cycles per microsecond (100)",

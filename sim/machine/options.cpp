@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "memory/bandwidth.h"
 #include "machine/keys.h"
 #include "machine/machine_file.h"
 
@@ -171,6 +172,12 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
         if (key.cache_only && given[Index(key)] && !memory.l1)
             throw SimError(Join({key.OptionNames(), " needs a cache (--cache, --l1, or [l1] in a machine file): "
                                                        "without one no access costs anything"}));
+    const bool bounded = memory.memory_bandwidth || (memory.l3 && memory.l3->bandwidth);
+    if (memory.l1 && bounded && options.quantum > Bandwidth::kMostQuantum)
+        throw SimError(Join({"--quantum: ", std::to_string(options.quantum), " is past ",
+                             std::to_string(Bandwidth::kMostQuantum), " cycles, half the horizon of the bandwidth's "
+                             "windows (", std::to_string(Bandwidth::kHorizon), " cycles), with a bounded bandwidth "
+                             "(--memory-bandwidth, --l3-bandwidth or a machine file's)"}));
     if (options.bare && !options.trace.empty()) throw SimError("--bare counts nothing, so it keeps no --trace");
     if (i < argc) {
         options.image = argv[i];

@@ -121,6 +121,27 @@ TEST(SimOptions, WhatMakesNoMachineIsRefused) {
     EXPECT_NE(Refusal({"--machine", "nosuch", "x"}).find("/sim/machines or /"), std::string::npos);
 }
 
+// A bounded bandwidth keeps its windows for 1 638 400 cycles behind the latest request: a process that runs a
+// quantum ahead of another must leave half of that for the other's requests, or they find no window.
+TEST(SimOptions, AQuantumPastHalfTheBandwidthsHorizonIsRefusedWithABoundedBandwidth) {
+    const std::string refused = "--quantum: 819201 is past 819200 cycles, half the horizon of the bandwidth's windows";
+    struct Row {
+        std::vector<std::string> words;
+        std::string outcome;  // how the refusal begins, or "(accepted)"
+    };
+    const Row rows[] = {
+        {{"--machine", "smp-bus", "--quantum", "819201", "x"}, refused},
+        {{"--quantum", "819201", "--machine", "host", "x"}, refused},
+        {{"--cache", "32K:64:8", "--memory-bandwidth", "1", "--quantum", "819201", "x"}, refused},
+        {{"--l1", "32K:64:8:0", "--l3", "1M:64:8:9", "--l3-bandwidth", "3", "--quantum", "819201", "x"}, refused},
+        {{"--machine", "smp-bus", "--quantum", "819200", "x"}, "(accepted)"},
+        {{"--machine", "smp-bus", "--memory-bandwidth", "0", "--quantum", "4000000000", "x"}, "(accepted)"},
+        {{"--cache", "32K:64:8", "--quantum", "4000000000", "x"}, "(accepted)"},
+        {{"--quantum", "4000000000", "x"}, "(accepted)"},
+    };
+    for (const Row &r : rows) EXPECT_EQ(Refusal(r.words).substr(0, r.outcome.size()), r.outcome) << r.words[1];
+}
+
 TEST(SimOptions, DefaultsAndTheProgramsArguments) {
     const SimOptions o = Parse({"--quantum", "7", "--", "-image", "-n", "64"});
     EXPECT_EQ(o.quantum, 7u);
