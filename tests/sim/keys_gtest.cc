@@ -308,7 +308,8 @@ TEST(Keys, EachOptionIsInTheUsageOnceWithItsValue) {
     // named together; a choice named as one value listed after its text.
     for (const char *lines : {
              "\n  --quantum N           cycles a process runs before the next one does: its instructions,\n"
-             "                        and the cycles its memory accesses add (10000)\n",
+             "                        and the cycles its memory accesses add (10000; at most 819200\n"
+             "                        with a bounded bandwidth, whose windows reach twice as far)\n",
              "\n  --l1 SIZE:LINE:WAYS:CYCLES  a data cache per processor and the cycles a hit in it adds,\n"
              "                        e.g. 32K:64:8:0\n",
              "\n  --l1-prefetch none|next-line, --l2-prefetch none|next-line|stream  the level's\n",
