@@ -17,21 +17,13 @@
 #include "support/host_memory.h"
 #include "machine/machine.h"
 #include "machine/options.h"
+#include "guest/services.h"
 #include "output/report.h"
 #include "machine/run_description.h"
 
 extern char **environ;
 
 namespace {
-
-// The program sees the simulator's ZAVI_* variables (the marks read two of
-// them) and nothing else of the host's environment.
-std::vector<std::string> GuestEnvironment() {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        if (!strncmp(*e, "ZAVI_", 5)) env.push_back(*e);
-    return env;
-}
 
 // Standard input, output and error closed at the start are opened on /dev/null, so that no file this program
 // opens later (the CSV, the image) takes one of their numbers and receives what is meant for them.
@@ -53,7 +45,7 @@ int Simulate(const SimOptions &options, const char **doing) {
     *doing = "reading the image";
     ElfImage image = ElfImage::Load(options.image);
     *doing = "building the machine (the engine, the guest's memory, the memory model, the text's tables)";
-    Machine machine(options, std::move(image), GuestEnvironment());
+    Machine machine(options, std::move(image), Services::GuestEnvironment(environ));
     SimTrace *trace = trace_file ? &machine.StartTrace(options.trace_resolution, options.trace_cap) : nullptr;
     *doing = "running the program (a service, a Linux call, a new process's tables)";
     const int status = machine.Run();

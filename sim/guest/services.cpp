@@ -46,6 +46,16 @@ Services::Services(const ElfImage &image, const std::vector<std::string> &env)
     exit_ = image.SymbolAddress("exit");
 }
 
+std::vector<std::string> Services::GuestEnvironment(const char *const *host) {
+    std::vector<std::string> env;
+    for (const char *const *e = host; *e; ++e) {
+        const std::string_view entry(*e);
+        for (const std::string_view name : zavi_mark_variables)
+            if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name)) env.push_back(*e);
+    }
+    return env;
+}
+
 int32_t Services::At(uint32_t address) const {
     auto it = std::lower_bound(by_address_.begin(), by_address_.end(), std::pair<uint32_t, int32_t>{address, -1});
     return it != by_address_.end() && it->first == address ? it->second : -1;

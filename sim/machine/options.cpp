@@ -133,7 +133,8 @@ void PrintUsage(FILE *to) {
         }
         fprintf(to, "%s\n", text.c_str());
     }
-    fprintf(to, "The program sees the environment variables ZAVI_* of this one, and nothing else.\n");
+    fprintf(to, "The program sees the variables ZAVI_1 and ZAVI_2 of this environment (its marks), and nothing\n"
+                "else of it: no other variable moves its figures.\n");
 }
 
 SimOptions ParseOptions(int argc, const char *const *argv) {

@@ -29,9 +29,10 @@ class Result:
         self.returncode, self.stdout, self.stderr, self.peak = status, stdout, stderr, peak
 
 
-def run(*args, timeout=60, address_space=4 * GIB, close_stdout=False):
+def run(*args, timeout=60, address_space=4 * GIB, close_stdout=False, env=None):
     """zavi-sim ARGS under a bound of its address space, ended after timeout
-    seconds (a failure), with its peak resident size in bytes."""
+    seconds (a failure), with its peak resident size in bytes; env: the
+    variables added to this environment."""
     def limit():
         if not ASAN:
             resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
@@ -39,7 +40,7 @@ def run(*args, timeout=60, address_space=4 * GIB, close_stdout=False):
             os.close(1)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         child = subprocess.Popen([SIM, *args], stdin=subprocess.DEVNULL, stdout=None if close_stdout else out,
-                                 stderr=err, preexec_fn=limit)
+                                 stderr=err, preexec_fn=limit, env={**os.environ, **(env or {})})
         deadline = time.monotonic() + timeout
         while True:
             pid, status, usage = os.wait4(child.pid, os.WNOHANG)
@@ -241,6 +242,28 @@ class Running(unittest.TestCase):
                 self.assertRegex(r.stderr, rb"(?m)^zavi-sim: " + message)
                 self.assertNotIn(b"stored, then", r.stdout)
                 self.assertNotIn(b"stack overflow", r.stderr)
+
+
+class Environment(unittest.TestCase):
+    """The guest's figures do not move with the simulator's own environment."""
+
+    LU = [LU_SIM, "-n", "32", "-p", "2", "-b", "8", "-s"]
+
+    def test_the_guest_sees_only_the_variables_its_run_time_reads(self):
+        clean = {k: v for k, v in os.environ.items() if not k.startswith("ZAVI_")}
+        with tempfile.TemporaryDirectory() as tmp:
+            base = subprocess.run([SIM, *self.LU], capture_output=True, env=clean, timeout=60)
+            self.assertEqual(base.returncode, 0, base.stderr[-500:])
+            for extra in [{"ZAVI_HOST_PIN": "1"}, {"ZAVI_TRACE": os.path.join(tmp, "t.json")},
+                          {"ZAVI_SOMETHING": "x" * 5000}, {"ZAVI_10": "1", "ZAVI_": ""}]:
+                with self.subTest(extra=list(extra)):
+                    r = subprocess.run([SIM, *self.LU], capture_output=True, env={**clean, **extra}, timeout=60)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (0, base.stdout, base.stderr))
+            self.assertEqual(os.listdir(tmp), [])
+            # The marks' variables still reach it: ZAVI_1=1 starts the reported stretch at mark 1.
+            r = subprocess.run([SIM, *self.LU], capture_output=True, env={**clean, "ZAVI_1": "1"}, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr[-500:])
+            self.assertNotEqual(r.stderr, base.stderr)
 
 
 class Csv(unittest.TestCase):

@@ -316,7 +316,8 @@ TEST(Keys, EachOptionIsInTheUsageOnceWithItsValue) {
              "\n  --line-contention on|off  requests for one line served one after another (off)\n",
              "\n                        MECHANISM: core, dies, line-contention, prefetch, bandwidth-sharing\n",
              "\n  -h, --help            this text\n"
-             "The program sees the environment variables ZAVI_* of this one, and nothing else.\n",
+             "The program sees the variables ZAVI_1 and ZAVI_2 of this environment (its marks), and nothing\n"
+             "else of it: no other variable moves its figures.\n",
              "\nThe memory system (no cache unless asked for; sizes with K or M):\n  --machine FILE        a machine",
          })
         EXPECT_NE(usage.find(lines), std::string::npos) << lines;

@@ -237,6 +237,17 @@ TEST(Services, TheMarksStretchIsTheGuestsEnvironmentsFirstEntryOfEachName) {
     unsetenv("ZAVI_2");
 }
 
+// The guest is given the marks' variables of the host's environment, in its order, duplicates and all, and
+// nothing else: no other ZAVI_ variable, none whose name only begins with a mark's.
+TEST(Services, TheGuestsEnvironmentIsTheMarksVariablesOfTheHostsAlone) {
+    const char *const host[] = {"PATH=/bin", "ZAVI_2=9",      "ZAVI_HOST_PIN=1", "ZAVI_TRACE=/tmp/t", "ZAVI_1=3",
+                                "ZAVI_10=5", "ZAVI_1",        "ZAVI_=",          "ZAVI_2=0",          "zavi_1=4",
+                                nullptr};
+    EXPECT_EQ(Services::GuestEnvironment(host), (std::vector<std::string>{"ZAVI_2=9", "ZAVI_1=3", "ZAVI_2=0"}));
+    const char *const none[] = {nullptr};
+    EXPECT_TRUE(Services::GuestEnvironment(none).empty());
+}
+
 TEST(Services, EntryPointsAndNames) {
     const ElfImage image = Image();
     const Services services(image, {});

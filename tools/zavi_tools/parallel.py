@@ -143,8 +143,8 @@ class Runner:
             command += ["--jobs", str(cores())]
         if self.sshloginfile:
             command += ["--sshloginfile", self.sshloginfile]
-            # zavi-sim hands its ZAVI_* variables to the program, whose counts
-            # change with its environment: a login elsewhere gets the same.
+            # zavi-sim hands the marks' ZAVI_1 and ZAVI_2 to the program, whose
+            # counts change with them: a login elsewhere gets the same.
             for name in sorted(os.environ):
                 if name.startswith("ZAVI_"):
                     command += ["--env", name]
