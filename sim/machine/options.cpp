@@ -13,7 +13,9 @@
 #include <optional>
 #include <string_view>
 
+#include "support/demangle.h"
 #include "support/error.h"
+#include "support/same_file.h"
 #include "memory/bandwidth.h"
 #include "machine/keys.h"
 #include "machine/machine_file.h"
@@ -102,6 +104,22 @@ void Merge(const Given &given, SimOptions &options) {
     if (machine.mhz) options.mhz = *machine.mhz;
 }
 
+// Before the run: no output given twice, none that is an input (each would replace the other's bytes).
+void CheckOutputs(const SimOptions &options) {
+    const std::pair<const char *, const std::string *> outputs[] = {{"--csv", &options.csv},
+                                                                     {"--trace", &options.trace}};
+    const std::pair<const char *, const std::string *> inputs[] = {{"the image", &options.image},
+                                                                    {"the machine file", &options.machine_file}};
+    if (SameFile(options.csv, options.trace))
+        throw SimError(Join({"--csv ", Escaped(options.csv), " and --trace ", Escaped(options.trace),
+                             " name one file: each output needs its own"}));
+    for (const auto &[option, output] : outputs)
+        for (const auto &[input, path] : inputs)
+            if (SameFile(*output, *path))
+                throw SimError(Join({option, " ", Escaped(*output), " is ", input,
+                                     ": an output never replaces an input"}));
+}
+
 }  // namespace
 
 void PrintUsage(FILE *to) {
@@ -182,6 +200,7 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
     if (options.bare && !options.trace.empty()) throw SimError("--bare counts nothing, so it keeps no --trace");
     if (i < argc) {
         options.image = argv[i];
+        CheckOutputs(options);
         options.arguments.assign(argv + i, argv + argc);
         // The program's argv[0] is one fixed name, whatever the image's path and file name: its C library
         // reads the whole string at start, so a longer name would cost instructions and move the figures. The

@@ -323,6 +323,28 @@ class Csv(unittest.TestCase):
             self.assertEqual(r.stdout, b"")
             self.assertEqual(os.listdir(tmp), [])
 
+    def test_an_output_given_twice_or_that_is_an_input_is_refused_before_the_run(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            image, machine, out = (os.path.join(tmp, name) for name in ("lu-sim", "m.toml", "out"))
+            shutil.copy(LU_SIM, image)
+            shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim", "machines",
+                                     "l1-only.toml"), machine)
+            kept = {path: open(path, "rb").read() for path in (image, machine)}
+            for args, message in [
+                (["--csv", out, "--trace", out, image], rb"--csv \S+out and --trace \S+out name one file"),
+                (["--trace", image, image], rb"--trace \S+lu-sim is the image: an output never replaces an input"),
+                (["--csv", machine, "--machine", machine, image], rb"--csv \S+m.toml is the machine file"),
+            ]:
+                with self.subTest(args=args[:-1]):
+                    r = run(*args, "-n", "32", "-p", "2", "-b", "8")
+                    self.assertEqual(r.returncode, 125, r.stderr[-500:])
+                    self.assertRegex(r.stderr, rb"(?m)^zavi-sim: " + message)
+                    self.assertEqual(r.stdout, b"")
+                    for path, data in kept.items():
+                        with open(path, "rb") as f:
+                            self.assertEqual(f.read(), data, path)
+            self.assertEqual(sorted(os.listdir(tmp)), ["lu-sim", "m.toml"])
+
     def test_a_closed_standard_output_does_not_receive_the_csv(self):
         with tempfile.TemporaryDirectory() as tmp:
             csv = os.path.join(tmp, "out.csv")

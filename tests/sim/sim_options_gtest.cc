@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "temp_folder.h"
 #include "machine/options.h"
 
 namespace {
@@ -138,6 +139,33 @@ TEST(SimOptions, AQuantumPastHalfTheBandwidthsHorizonIsRefusedWithABoundedBandwi
         {{"--machine", "smp-bus", "--memory-bandwidth", "0", "--quantum", "4000000000", "x"}, "(accepted)"},
         {{"--cache", "32K:64:8", "--quantum", "4000000000", "x"}, "(accepted)"},
         {{"--quantum", "4000000000", "x"}, "(accepted)"},
+    };
+    for (const Row &r : rows) EXPECT_EQ(Refusal(r.words).substr(0, r.outcome.size()), r.outcome) << r.words[1];
+}
+
+// The outputs are checked against each other and against the inputs before the run: by device and inode where
+// the file is there (a hard link, another path to it), by path where it is not.
+TEST(SimOptions, AnOutputGivenTwiceOrThatIsAnInputIsRefused) {
+    TempFolder folder("sim_options_gtest");
+    const std::string image = folder.Write("image", "not read here"), machine = folder.Write("m.toml", "[l1]\n"
+        "size = \"32K\"\nline = 64\nways = 8\ncycles = 0\n"), dir = folder.path().string();
+    ASSERT_EQ(link(image.c_str(), (dir + "/hard").c_str()), 0);
+    const std::string absent = dir + "/out", same = dir + "/./out";
+    const std::string twice = "name one file: each output needs its own";
+    struct Row {
+        std::vector<std::string> words;
+        std::string outcome;  // how the refusal begins, or "(accepted)"
+    };
+    const Row rows[] = {
+        {{"--csv", absent, "--trace", absent, image}, "--csv " + absent + " and --trace " + absent + " " + twice},
+        {{"--csv", absent, "--trace", same, image}, "--csv " + absent + " and --trace " + same + " " + twice},
+        {{"--trace", image, image}, "--trace " + image + " is the image: an output never replaces an input"},
+        {{"--csv", dir + "/hard", image}, "--csv " + dir + "/hard is the image: an output never replaces an input"},
+        {{"--csv", machine, "--machine", machine, image},
+         "--csv " + machine + " is the machine file: an output never replaces an input"},
+        {{"--machine", machine, "--trace", dir + "/../" + folder.path().filename().string() + "/m.toml", image},
+         "--trace " + dir + "/../" + folder.path().filename().string() + "/m.toml is the machine file"},
+        {{"--csv", absent, "--trace", dir + "/other", "--machine", machine, image}, "(accepted)"},
     };
     for (const Row &r : rows) EXPECT_EQ(Refusal(r.words).substr(0, r.outcome.size()), r.outcome) << r.words[1];
 }
