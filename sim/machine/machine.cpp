@@ -221,14 +221,18 @@ std::string Machine::Where(uint32_t pc) const {
 void Machine::Note(const std::string &line) { fprintf(stderr, "zavi-sim: %s\n", line.c_str()); }
 
 // The guest's memory for the calls: the guest memory's own answers.
-bool Machine::Held(uint32_t address, uint64_t bytes) const { return memory_->Held(address, bytes); }
+bool Machine::Held(uint32_t address, uint64_t bytes, BufferUse use) const { return memory_->Held(address, bytes, use); }
+bool Machine::Storable(uint32_t address, uint64_t bytes) const { return memory_->Storable(address, bytes); }
 bool Machine::Read(uint32_t address, void *out, size_t bytes) const { return memory_->Read(address, out, bytes); }
 bool Machine::Write(uint32_t address, const void *in, size_t bytes) { return memory_->Write(address, in, bytes); }
 std::optional<uint32_t> Machine::Read32(uint32_t address) const { return memory_->Read32(address); }
 bool Machine::Write32(uint32_t address, uint32_t value) { return memory_->Write32(address, value); }
 uint32_t Machine::Brk(uint32_t wanted) { return memory_->Brk(wanted); }
-int32_t Machine::Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result) {
-    return memory_->Mmap(address, length, fixed, result);
+int32_t Machine::Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t prot, uint32_t *result) {
+    return memory_->Mmap(address, length, fixed, result, prot);
+}
+int32_t Machine::Protect(uint32_t address, uint32_t length, uint32_t prot) {
+    return memory_->Protect(address, length, prot);
 }
 int32_t Machine::Munmap(uint32_t address, uint32_t length) { return memory_->Munmap(address, length); }
 

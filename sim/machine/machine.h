@@ -53,13 +53,15 @@ private:
     // on the current process: reached through GuestContext alone.
     uint32_t Reg(int reg) const override;
     void SetReg(int reg, uint32_t value) override;
-    bool Held(uint32_t address, uint64_t bytes) const override;
+    bool Held(uint32_t address, uint64_t bytes, BufferUse use) const override;
+    bool Storable(uint32_t address, uint64_t bytes) const override;
     bool Read(uint32_t address, void *out, size_t bytes) const override;
     bool Write(uint32_t address, const void *in, size_t bytes) override;
     std::optional<uint32_t> Read32(uint32_t address) const override;
     bool Write32(uint32_t address, uint32_t value) override;
     uint32_t Brk(uint32_t wanted) override;
-    int32_t Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result) override;
+    int32_t Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t prot, uint32_t *result) override;
+    int32_t Protect(uint32_t address, uint32_t length, uint32_t prot) override;
     int32_t Munmap(uint32_t address, uint32_t length) override;
     int32_t Output(int32_t fd, const void *bytes, size_t n) override;
     int32_t current() const override { return running_->id(); }

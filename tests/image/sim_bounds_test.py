@@ -232,6 +232,33 @@ class Running(unittest.TestCase):
                                    rb"its bound of 2048 MiB of host memory")
         self.assertLess(r.peak, 2 * GIB + 400 * MIB + 128 * MIB, f"peak resident size {r.peak >> 20} MiB")
 
+    def test_what_the_simulator_writes_for_the_guest_obeys_the_pages_protection(self):
+        # Every call that fills a buffer in the text, or in the page a started process returns to, is EFAULT
+        # (before, each wrote there, and a loop whose own text a call rewrote ran its new words in the analysis
+        # and its old ones on the engine); PROT_NONE and PROT_READ mappings are EFAULT where Linux says so; a
+        # mapped page the guest runs, rewritten by a call, runs its new words; zavi_fetch_op on a word of the
+        # text is refused as a store there is.
+        with open(EDGES, "rb") as f:
+            entry = struct.unpack(">I", f.read(28)[24:28])[0]
+        calls = ["getrandom", "gettimeofday", "clock_gettime", "clock_gettime64", "getrlimit", "prlimit64", "statx",
+                 "sched_getaffinity", "getrlimit into the return page", "writev of the return page"]
+        for args, status, stdout, stderr in [
+            (["textcalls"], 0, "".join(f"{c}: -1 EFAULT\n" for c in calls) + "text as it was\n", None),
+            # The four bytes written come before what printf holds until the end.
+            (["protnone"], 0, "\0\0\0\0\nwrite of PROT_NONE: -1 EFAULT\n\nwrite of PROT_READ: 4 none\n"
+                              "getrandom into PROT_READ: -1 EFAULT\n", None),
+            (["rewritten"], 125, "rewritten: first 1\nrewritten: prlimit64 0, words 0xffffffff 0xffffffff\n",
+             rb"process 0: a reserved instruction"),
+            (["fetchop", f"0x{entry:x}"], 125, f"zavi_fetch_op at 0x{entry:08x}\n",
+             rb"process 0: zavi_fetch_op: a store to read-only address 0x%08x" % entry),
+        ]:
+            with self.subTest(args=args):
+                r = run(EDGES, *args, timeout=60)
+                self.assertEqual(r.returncode, status, r.stderr[-500:])
+                self.assertEqual(r.stdout.decode(), stdout)
+                if stderr:
+                    self.assertRegex(r.stderr, rb"(?m)^zavi-sim: " + stderr)
+
     def test_text_is_read_only_and_a_jump_into_a_guard_page_is_no_overflow(self):
         for mode, message in [("textstore", rb"process 0: memory fault at pc .*: a store to read-only address 0x"),
                               ("guardjump", rb"process 0: a jump to unmapped address 0x7efff010 \(ra .*\) "
