@@ -266,6 +266,17 @@ void Machine::StopAt(Stop why, uint32_t address) {
     StopEngine();
 }
 
+// Whether the block holds a word user code may not run: then the engine stops before the block runs, at
+// that word.
+bool Machine::StopAtPrivileged(uint32_t address, uint32_t size) {
+    uint32_t words[kGuestPage / 4];  // a block lies within a page
+    const uint32_t n = std::min<uint32_t>(size / 4, kGuestPage / 4);
+    for (uint32_t k = 0; k < n; ++k) words[k] = memory_->Read32(address + 4 * k).value_or(0);
+    const std::optional<uint32_t> at = TextTable::FirstPrivileged(address, {words, n});
+    if (at) StopAt(Stop::kPrivileged, *at);
+    return at.has_value();
+}
+
 // At the start of every block, before it runs.
 void Machine::OnBlock(uc_engine *, uint64_t address, uint32_t size, void *self) {
     Machine &m = *static_cast<Machine *>(self);
@@ -280,10 +291,17 @@ void Machine::Block(uint32_t address, uint32_t size) {
     Processor &p = *running_;
     const BlockFigures *b = text_->Lookup(address, size);
     if (b && b->service >= 0) {
+        if (b->service == TextTable::kPrivileged) {
+            StopAtPrivileged(address, size);
+            return;
+        }
         stopped_service_ = b->service;
         return StopAt(Stop::kService, address);
     }
-    if (!b && address == kReturnTrap) return StopAt(Stop::kReturned, address);
+    if (!b) [[unlikely]] {
+        if (address == kReturnTrap) return StopAt(Stop::kReturned, address);
+        if (StopAtPrivileged(address, size)) return;  // code outside the text, looked at each time it runs
+    }
     if (p.QuantumOver(options_.quantum)) return StopAt(Stop::kQuantum, address);
     if (executed_ >= max_instructions_) return StopAt(Stop::kLimit, address);
     if (options_.fast_forward && Loop(address, size, b)) {
@@ -732,11 +750,20 @@ int Machine::Run() {
             case Stop::kLimit:
                 throw SimError("more than " + std::to_string(options_.max_instructions) +
                                " instructions executed (--max-instructions): stopped");
-            case Stop::kNone:
-                // The engine stops by itself only where it was told to end,
-                // at address 0: a call through a null pointer.
-                throw SimError(Process(current()) + ": a jump to address 0 (from ra " + Hex(Reg(UC_MIPS_REG_RA)) +
-                               ", " + Where(Reg(UC_MIPS_REG_RA)) + ")");
+            case Stop::kPrivileged:
+                throw SimError(Process(current()) + ": a reserved instruction at pc " + Hex(stop_address_) + " (" +
+                               Where(stop_address_) +
+                               "): user code may not run coprocessor 0's instructions or cache (Linux: SIGILL)");
+            case Stop::kNone: {
+                // The engine stops by itself where it was told to end, at address 0 (a call through a null
+                // pointer), or where something it carried out halted it.
+                const uint32_t at = Reg(UC_MIPS_REG_PC), ra = Reg(UC_MIPS_REG_RA);
+                if (at == 0)
+                    throw SimError(Process(current()) + ": a jump to address 0 (from ra " + Hex(ra) + ", " + Where(ra) +
+                                   ")");
+                throw SimError(Process(current()) + ": the engine stopped by itself at pc " + Hex(at) + " (" +
+                               Where(at) + ")");
+            }
             case Stop::kFault: break;
         }
         if (run_over_) break;

@@ -86,7 +86,7 @@ private:
     std::string Where(uint32_t pc) const override;
     void Note(const std::string &line) override;
 
-    enum class Stop { kNone, kService, kSyscall, kQuantum, kLimit, kReturned, kFault };
+    enum class Stop { kNone, kService, kSyscall, kQuantum, kLimit, kReturned, kFault, kPrivileged };
     struct Fault {
         bool memory = false, fetch = false, write = false;
         uint32_t address = 0;  // the address, or the exception's number
@@ -107,6 +107,7 @@ private:
     void LoopFailed();
     void ApplySkip();
     void StopAt(Stop why, uint32_t address);
+    bool StopAtPrivileged(uint32_t address, uint32_t size);
     void InstallHooks();
     void ProtectText();
     void SetUpMainProcess(const std::vector<std::string> &env);

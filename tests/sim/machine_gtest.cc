@@ -88,6 +88,40 @@ TEST(Machine, EveryRunnableProcessSpinningInTheRunTimeIsALivelock) {
               "more than 5000 instructions executed (--max-instructions): stopped");
 }
 
+// What Linux runs in user mode: coprocessor 0 (mfc0, mtc0, the TLB's, eret, wait, di, ei) and cache are
+// privileged there, a SIGILL; the engine runs in kernel mode and would carry them out (wait halts it).
+TEST(Machine, APrivilegedInstructionInUserCodeIsAReservedInstructionFault) {
+    const struct {
+        const char *name;
+        uint32_t word;
+    } rows[] = {
+        {"mfc0 t0, Status", 0x40086000}, {"mtc0 t0, Status", 0x40886000}, {"tlbwr", 0x42000006},
+        {"tlbwi", 0x42000002},           {"tlbp", 0x42000008},            {"eret", 0x42000018},
+        {"wait", 0x42000020},            {"di", 0x41606000},              {"ei", 0x41606020},
+        {"cache 0, 0(t0)", 0xbd000000},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        // li t0, 0x400000; the instruction; exit_group(0)
+        const std::string outcome =
+            Outcome({0x3c080040, 0x24040000, row.word, 0x24021096, kSyscall, kNop}, "main");
+        EXPECT_EQ(outcome, "process 0: a reserved instruction at pc 0x00400008 (main+0x8): user code may not run "
+                           "coprocessor 0's instructions or cache (Linux: SIGILL)");
+        // Outside the text too: mmap2 a page (the first lies at 0x20000000), store the word and a return there,
+        // call it.
+        using namespace mips;
+        const std::vector<uint32_t> mapped = {
+            addiu(a0, zero, 0), ori(a1, zero, 4096), addiu(a2, zero, 7), ori(a3, zero, 0x802),
+            addiu(t0, zero, -1), sw(t0, 16, sp), sw(zero, 20, sp), ori(v0, zero, 4210), kSyscall,
+            lui(t1, row.word >> 16), ori(t1, t1, row.word & 0xffff), sw(t1, 0, v0),
+            lui(t1, 0x03e0), ori(t1, t1, 0x0008), sw(t1, 4, v0), sw(zero, 8, v0),
+            R(v0, 0, ra, 0, 9), nop,  // jalr v0
+            addiu(a0, zero, 0), ori(v0, zero, 4246), kSyscall, nop};
+        EXPECT_EQ(Outcome(mapped, "main"), "process 0: a reserved instruction at pc 0x20000000 (no function): user "
+                                           "code may not run coprocessor 0's instructions or cache (Linux: SIGILL)");
+    }
+}
+
 // Two processes: main starts one, then in each round calls zavi_self (a
 // service), looks whether the other has set the flag and works about 300
 // cycles; its status is the round in which it saw the flag, 255 if none
