@@ -35,6 +35,10 @@ void OpenStandardFiles() {
         }
 }
 
+// Whether what this program wrote on a standard stream reached it: a full disk or a closed pipe there ends the
+// run with 125, though nothing can say so where the stream itself is lost.
+bool Delivered(FILE *stream) { return fflush(stream) == 0 && !ferror(stream); }
+
 // *doing names each step as it starts, for the line that an allocation failing in it ends the run with.
 int Simulate(const SimOptions &options, const char **doing) {
     *doing = "opening the outputs";
@@ -73,8 +77,7 @@ int Simulate(const SimOptions &options, const char **doing) {
                     static_cast<unsigned long long>(options.trace_cap),
                     static_cast<unsigned long long>(trace->dropped()));
     }
-    fflush(stderr);
-    return status;
+    return Delivered(stderr) ? status : 125;
 }
 
 }  // namespace
@@ -86,16 +89,17 @@ int main(int argc, char **argv) {
         const SimOptions options = ParseOptions(argc, argv);
         if (options.help) {
             PrintUsage(stdout);
-            return 0;
+            return Delivered(stdout) ? 0 : 125;
         }
         if (options.image.empty()) {
+            fprintf(stderr, "zavi-sim: no IMAGE to run (after the options)\n");
             PrintUsage(stderr);
             return 125;
         }
         return Simulate(options, &doing);
     } catch (const SimError &e) {
         fflush(stdout);  // what the program wrote before, then the cause
-        fprintf(stderr, "zavi-sim: %s\n", e.what());
+        fprintf(stderr, "zavi-sim: %s\n", OneLine(e.what()).c_str());
         return 125;
     } catch (const std::bad_alloc &) {
         fflush(stdout);

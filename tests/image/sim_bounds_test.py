@@ -9,6 +9,7 @@ standard output."""
 import os
 import resource
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -371,6 +372,48 @@ class Csv(unittest.TestCase):
                         with open(path, "rb") as f:
                             self.assertEqual(f.read(), data, path)
             self.assertEqual(sorted(os.listdir(tmp)), ["lu-sim", "m.toml"])
+
+    def test_an_interrupted_run_leaves_no_partial_file(self):
+        # The outputs' temporary files are made before the run; a signal that ends it removes them, and the
+        # process still ends by that signal.
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name), tempfile.TemporaryDirectory() as tmp:
+                child = subprocess.Popen([SIM, "--csv", os.path.join(tmp, "out.csv"), "--trace",
+                                          os.path.join(tmp, "out.json"), LU_SIM, "-n", "1024", "-p", "4"],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 30
+                while len(os.listdir(tmp)) < 2 and time.monotonic() < deadline and child.poll() is None:
+                    time.sleep(0.01)
+                self.assertEqual(len([n for n in os.listdir(tmp) if ".partial." in n]), 2, os.listdir(tmp))
+                child.send_signal(signal_number)
+                try:
+                    self.assertEqual(child.wait(timeout=30), -signal_number)
+                finally:
+                    child.kill()
+                    child.wait()
+                self.assertEqual(os.listdir(tmp), [])
+
+    def test_a_lost_standard_error_and_an_option_of_two_lines_end_clearly(self):
+        # The summary written to a full disk is a failed run; each refusal is one "zavi-sim:" line, whatever
+        # the option's value holds; no image is one such line, then the usage.
+        r = subprocess.run(f"'{SIM}' '{LU_SIM}' -n 32 -p 2 -b 8 2>/dev/full", shell=True, capture_output=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 125)
+        r = subprocess.run(f"'{SIM}' --help >/dev/full", shell=True, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 125)
+        for args, first in [
+            (["--quantum", "1\nzavi-sim: forged", LU_SIM], rb"zavi-sim: --quantum needs a whole number .*"
+                                                            rb"not '1\\x0azavi-sim: forged'$"),
+            (["--cache", "32K:64:8\r\n", LU_SIM], rb"zavi-sim: --cache: ways '8\\x0d\\x0a' is no size"),
+            ([], rb"zavi-sim: no IMAGE to run \(after the options\)$"),
+        ]:
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 125)
+                lines = r.stderr.splitlines()
+                self.assertRegex(lines[0], first)
+                self.assertEqual(len([line for line in lines if line.startswith(b"zavi-sim:")]), 1, r.stderr)
 
     def test_a_closed_standard_output_does_not_receive_the_csv(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -318,7 +318,7 @@ TEST(Keys, EachOptionIsInTheUsageOnceWithItsValue) {
              "\n  -h, --help            this text\n"
              "The program sees the variables ZAVI_1 and ZAVI_2 of this environment (its marks), and nothing\n"
              "else of it: no other variable moves its figures.\n",
-             "\nThe memory system (no cache unless asked for; sizes with K or M):\n  --machine FILE        a machine",
+             "\nThe memory system (no cache unless asked for; sizes with K, M or G):\n  --machine FILE        a machine",
          })
         EXPECT_NE(usage.find(lines), std::string::npos) << lines;
 }

@@ -110,8 +110,10 @@ TEST(SimOptions, WhatMakesNoMachineIsRefused) {
         {{"--upgrade-cycles", "0", "x"}, "--upgrade-cycles needs a cache"},
         {{"--memory-bandwidth", "4", "--machine", "ideal", "x"}, "--memory-bandwidth needs a cache"},
         {{"--bandwidth-sharing", "fair", "x"}, "--bandwidth-sharing needs a cache"},
-        {{"--l1-prefetch", "next-line", "x"}, "--l1-prefetch needs an L1"},
-        {{"--cache", "32K:64:8", "--l2-prefetch", "stream", "x"}, "--l2-prefetch needs an L2"},
+        {{"--l1-prefetch", "next-line", "x"}, "--l1-prefetch needs an L1 (--l1 or --cache, or [l1] in a machine file)"},
+        {{"--l2-prefetch", "stream", "x"}, "--l2-prefetch needs an L2 (--l2, or [l2] in a machine file)"},
+        {{"--cache", "32K:64:8", "--l2-prefetch", "stream", "x"}, "--l2-prefetch needs an L2 (--l2, or [l2] in a "
+                                                                  "machine file)"},
         {{"--line-contention", "on", "x"}, "line contention needs a cache (--cache, --l1, or [l1]"},
         {{"--line-contention", "off", "x"}, "--line-contention needs a cache"},
         {{"--machine", "smp-bus", "--cross-die-cycles", "5", "x"}, "cross-die cycles need dies"},
@@ -168,6 +170,16 @@ TEST(SimOptions, AnOutputGivenTwiceOrThatIsAnInputIsRefused) {
         {{"--csv", absent, "--trace", dir + "/other", "--machine", machine, image}, "(accepted)"},
     };
     for (const Row &r : rows) EXPECT_EQ(Refusal(r.words).substr(0, r.outcome.size()), r.outcome) << r.words[1];
+}
+
+// A refusal quotes what was given, control bytes and all; main prints it as one line (OneLine), so that its
+// prefix holds for all of it and nothing it quotes forges another line.
+TEST(SimOptions, ARefusalIsPrintedAsOneLineWhateverTheOptionHolds) {
+    const std::string message = Refusal({"--quantum", "1\nzavi-sim: forged\r\x7f", "x"});
+    EXPECT_NE(message.find('\n'), std::string::npos);
+    EXPECT_EQ(OneLine(message), "--quantum needs a whole number (1 to 4611686018427387904), not "
+                                "'1\\x0azavi-sim: forged\\x0d\\x7f'");
+    EXPECT_EQ(OneLine("a path \\x0a and a tab\t"), "a path \\x0a and a tab\\x09");  // a backslash stays as it is
 }
 
 TEST(SimOptions, DefaultsAndTheProgramsArguments) {
