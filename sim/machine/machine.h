@@ -47,7 +47,9 @@ public:
     // --trace: the timeline the run is recorded into (machine_trace.cpp), and the clocks it ends at.
     SimTrace &StartTrace(uint64_t resolution, uint64_t cap);
     std::vector<uint64_t> Clocks() const;
-    void FinishTrace() { TraceStop(); }  // after Run: the processes still open end where their clocks are
+    void FinishTrace() {  // after Run: the processes still open end where their clocks are
+        if (trace_) TraceStop();
+    }
 private:
     // The guest context that the services and the Linux calls are handed,
     // on the current process: reached through GuestContext alone.
