@@ -17,13 +17,16 @@
 #include "mips_asm.h"
 #include "guest/services.h"
 
-// Allocations fail on request: while fail_from is set, each of that many bytes or more throws std::bad_alloc, as
-// under a bound of the address space (the engine's own allocations are not the C++ library's).
+// Allocations fail on request: while fail_from is set, each of that many bytes or more throws std::bad_alloc (or
+// is null, asked without exceptions), as under a bound of the address space (the engine's own allocations are
+// not the C++ library's). Every form that pairs with the plain delete is replaced, so each pair is malloc's.
 size_t fail_from = 0;
 
+void *operator new(size_t bytes, const std::nothrow_t &) noexcept {
+    return fail_from && bytes >= fail_from ? nullptr : malloc(bytes ? bytes : 1);
+}
 void *operator new(size_t bytes) {
-    if (fail_from && bytes >= fail_from) throw std::bad_alloc();
-    if (void *p = malloc(bytes ? bytes : 1)) return p;
+    if (void *p = operator new(bytes, std::nothrow)) return p;
     throw std::bad_alloc();
 }
 // GCC takes the pair of these for a mismatch wherever it sees both ends inlined.
@@ -31,6 +34,7 @@ void *operator new(size_t bytes) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void *p) noexcept { free(p); }
 void operator delete(void *p, size_t) noexcept { free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
 #pragma GCC diagnostic pop
 
 namespace {
