@@ -19,11 +19,15 @@ inline int32_t zavi_mark_number(const char *text, int32_t unset) {
     return text ? static_cast<int32_t>(strtol(text, nullptr, 10)) : unset;
 }
 
+// The variables the run-time reads of its environment: the first mark and the last. A simulator passes its
+// guest these and no others, so that nothing else of its own environment moves the guest's figures.
+inline constexpr const char *zavi_mark_variables[] = {"ZAVI_1", "ZAVI_2"};
+
 // `variable(name)` gives a variable's text, or null where it is unset.
 template <typename Variable>
 inline ZaviStretch zavi_stretch(Variable variable) {
-    const int32_t first = zavi_mark_number(variable("ZAVI_1"), 0);
-    return {first, zavi_mark_number(variable("ZAVI_2"), -1)};
+    const int32_t first = zavi_mark_number(variable(zavi_mark_variables[0]), 0);
+    return {first, zavi_mark_number(variable(zavi_mark_variables[1]), -1)};
 }
 
 // zavi_simulation_mark_id's identifiers are the run-time's table of 256:

@@ -8,28 +8,22 @@
 #include <unistd.h>
 
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "support/csv_file.h"
 #include "support/demangle.h"
 #include "support/error.h"
+#include "support/host_memory.h"
 #include "machine/machine.h"
 #include "machine/options.h"
+#include "guest/services.h"
 #include "output/report.h"
 #include "machine/run_description.h"
 
 extern char **environ;
 
 namespace {
-
-// The program sees the simulator's ZAVI_* variables (the marks read two of
-// them) and nothing else of the host's environment.
-std::vector<std::string> GuestEnvironment() {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        if (!strncmp(*e, "ZAVI_", 5)) env.push_back(*e);
-    return env;
-}
 
 // Standard input, output and error closed at the start are opened on /dev/null, so that no file this program
 // opens later (the CSV, the image) takes one of their numbers and receives what is meant for them.
@@ -41,16 +35,26 @@ void OpenStandardFiles() {
         }
 }
 
-int Simulate(const SimOptions &options) {
+// Whether what this program wrote on a standard stream reached it: a full disk or a closed pipe there ends the
+// run with 125, though nothing can say so where the stream itself is lost.
+bool Delivered(FILE *stream) { return fflush(stream) == 0 && !ferror(stream); }
+
+// *doing names each step as it starts, for the line that an allocation failing in it ends the run with.
+int Simulate(const SimOptions &options, const char **doing) {
+    *doing = "opening the outputs";
     std::optional<CsvFile> csv;
     if (!options.csv.empty()) csv.emplace(options.csv);
     std::optional<CsvFile> trace_file;  // written whole or not at all, as the CSV
     if (!options.trace.empty()) trace_file.emplace(options.trace, "--trace");
+    *doing = "reading the image";
     ElfImage image = ElfImage::Load(options.image);
-    Machine machine(options, std::move(image), GuestEnvironment());
+    *doing = "building the machine (the engine, the guest's memory, the memory model, the text's tables)";
+    Machine machine(options, std::move(image), Services::GuestEnvironment(environ));
     SimTrace *trace = trace_file ? &machine.StartTrace(options.trace_resolution, options.trace_cap) : nullptr;
+    *doing = "running the program (a service, a Linux call, a new process's tables)";
     const int status = machine.Run();
     fflush(stdout);
+    *doing = "writing the report, the CSV and the timeline";
     ReportInput report = machine.Report();
     report.description = RunDescription(options);
     if (!options.bare) {
@@ -76,28 +80,34 @@ int Simulate(const SimOptions &options) {
                     static_cast<unsigned long long>(options.trace_cap),
                     static_cast<unsigned long long>(trace->dropped()));
     }
-    fflush(stderr);
-    return status;
+    return Delivered(stderr) ? status : 125;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     OpenStandardFiles();
+    const char *doing = "reading the options and the machine file";
     try {
         const SimOptions options = ParseOptions(argc, argv);
         if (options.help) {
             PrintUsage(stdout);
-            return 0;
+            return Delivered(stdout) ? 0 : 125;
         }
         if (options.image.empty()) {
+            fprintf(stderr, "zavi-sim: no IMAGE to run (after the options)\n");
             PrintUsage(stderr);
             return 125;
         }
-        return Simulate(options);
+        return Simulate(options, &doing);
     } catch (const SimError &e) {
         fflush(stdout);  // what the program wrote before, then the cause
-        fprintf(stderr, "zavi-sim: %s\n", e.what());
+        fprintf(stderr, "zavi-sim: %s\n", OneLine(e.what()).c_str());
+        return 125;
+    } catch (const std::bad_alloc &) {
+        fflush(stdout);
+        fprintf(stderr, "zavi-sim: out of host memory while %s%s\n", doing,
+                AddressSpaceLeft() == UINT64_MAX ? "" : ", under this process's address-space limit (ulimit -v)");
         return 125;
     }
 }

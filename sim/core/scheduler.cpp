@@ -10,6 +10,7 @@ int32_t Scheduler::Add() {
     ProcessState p;
     p.id = static_cast<int32_t>(processes_.size());
     processes_.push_back(p);
+    live_.push_back(p.id);  // the highest id yet: live_ stays in order
     return p.id;
 }
 
@@ -66,20 +67,25 @@ void Scheduler::End(int32_t id) {
     p.ended = true;
     p.waiting = p.suspended = false;
     p.ended_at = clocks_.clock(id);
+    live_.erase(std::lower_bound(live_.begin(), live_.end(), id));
+    unclaimed_.insert(id);
 }
 
+// A waiter is live, so the lowest unclaimed end is never its own.
 void Scheduler::Deliver() {
-    for (ProcessState &w : processes_) {
+    for (const int32_t id : live_) {
+        while (!unclaimed_.empty() && processes_[static_cast<size_t>(*unclaimed_.begin())].waited_for)
+            unclaimed_.erase(unclaimed_.begin());  // given already (a test may mark one so)
+        if (unclaimed_.empty()) return;
+        ProcessState &w = processes_[static_cast<size_t>(id)];
         if (!w.waiting) continue;
-        for (ProcessState &e : processes_) {
-            if (!e.ended || e.waited_for || e.id == w.id) continue;
-            e.waited_for = true;
-            w.waiting = false;
-            // Its processor waited until that end.
-            clocks_.WaitUntil(w.id, e.ended_at);
-            delivered_.push_back({w.id, e.id});
-            break;
-        }
+        ProcessState &e = processes_[static_cast<size_t>(*unclaimed_.begin())];
+        unclaimed_.erase(unclaimed_.begin());
+        e.waited_for = true;
+        w.waiting = false;
+        // Its processor waited until that end.
+        clocks_.WaitUntil(w.id, e.ended_at);
+        delivered_.push_back({w.id, e.id});
     }
 }
 
@@ -91,29 +97,31 @@ std::vector<WaitResult> Scheduler::EndWaits() {
 }
 
 Scheduler::Next Scheduler::Pick(int32_t current, int32_t *next) const {
-    const int32_t count = static_cast<int32_t>(processes_.size());
+    const auto runnable = [this](int32_t id) { return processes_[static_cast<size_t>(id)].runnable(); };
     int32_t best = -1;
     if (by_clock_) {
-        for (const ProcessState &p : processes_)
-            if (p.runnable() && (best < 0 || clocks_.clock(p.id) < clocks_.clock(best))) best = p.id;
+        for (const int32_t id : live_)
+            if (runnable(id) && (best < 0 || clocks_.clock(id) < clocks_.clock(best))) best = id;
     } else {
-        // Turns begin after the current one; an unknown current starts them at 0.
+        // Turns begin after the current one, and wrap round to the lowest id; an unknown current starts them at 0.
+        const int32_t count = static_cast<int32_t>(processes_.size());
         const int32_t from = current >= 0 && current < count ? current : count - 1;
-        for (int32_t k = 1; k <= count && best < 0; ++k)
-            if (processes_[static_cast<size_t>((from + k) % count)].runnable()) best = (from + k) % count;
+        const auto after = std::upper_bound(live_.begin(), live_.end(), from);
+        auto turn = std::find_if(after, live_.end(), runnable);
+        if (turn == live_.end()) turn = std::find_if(live_.begin(), after, runnable);
+        if (turn != live_.end() && runnable(*turn)) best = *turn;
     }
     if (best >= 0) {
         *next = best;
         return Next::kRun;
     }
-    const bool all_ended =
-        std::all_of(processes_.begin(), processes_.end(), [](const ProcessState &p) { return p.ended; });
-    return all_ended ? Next::kAllEnded : Next::kAllBlocked;
+    return live_.empty() ? Next::kAllEnded : Next::kAllBlocked;
 }
 
 bool Scheduler::Livelocked(uint64_t cycles) const {
     bool any = false;
-    for (const ProcessState &p : processes_) {
+    for (const int32_t id : live_) {
+        const ProcessState &p = processes_[static_cast<size_t>(id)];
         if (!p.runnable()) continue;
         if (clocks_.spin(p.id) < cycles) return false;
         any = true;
@@ -123,15 +131,16 @@ bool Scheduler::Livelocked(uint64_t cycles) const {
 
 std::string Scheduler::BlockedReport() const {
     std::string who;
-    for (const ProcessState &p : processes_) {
-        if (p.ended || (!p.waiting && !p.suspended)) continue;
+    bool none_runnable = true;
+    for (const int32_t id : live_) {
+        const ProcessState &p = processes_[static_cast<size_t>(id)];
+        none_runnable &= !p.runnable();
+        if (!p.waiting && !p.suspended) continue;
         who += "; process " + std::to_string(p.id);
         if (p.waiting) who += " waits in zavi_wait";
         if (p.waiting && p.suspended) who += " and";
         if (p.suspended) who += " is suspended";
     }
-    const bool none_runnable =
-        std::none_of(processes_.begin(), processes_.end(), [](const ProcessState &p) { return p.runnable(); });
     if (none_runnable && !who.empty()) who += " (no started process is left to end or to resume another)";
     return who;
 }

@@ -8,12 +8,17 @@
 //
 // Waiting and suspended are separate: a suspended waiter whose wait is satisfied gets its result and stays
 // suspended; a resumed process whose wait is not satisfied goes on waiting.
+//
+// Every decision costs in proportion to the processes alive, not to those ever started: the live ones are kept
+// by id, and the ended ones no wait has been given yet by id too, so a run that starts 10^5 processes one after
+// another picks and waits as fast as one that starts two.
 #ifndef SIM_SCHEDULER_H
 #define SIM_SCHEDULER_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +60,7 @@ public:
     ProcessState &operator[](int32_t id) { return processes_[static_cast<size_t>(id)]; }
     const ProcessState &operator[](int32_t id) const { return processes_[static_cast<size_t>(id)]; }
     size_t size() const { return processes_.size(); }
+    const std::vector<int32_t> &live() const { return live_; }  // the processes not ended, by id
 
     // zavi_wait by the running process w. True: it returns at once with *ended, the lowest ended process other
     // than w that no wait has been given, and w's processor has waited until that process's end. False: w now waits,
@@ -88,8 +94,10 @@ private:
 
     bool by_clock_;
     ProcessorClocks &clocks_;
-    std::vector<ProcessState> processes_;
-    std::vector<WaitResult> delivered_;  // results of waits that EndWaits has not handed out yet
+    std::vector<ProcessState> processes_;  // every process ever added, by id
+    std::vector<int32_t> live_;            // those not ended, by id
+    std::set<int32_t> unclaimed_;          // those ended that no wait has been given yet
+    std::vector<WaitResult> delivered_;    // results of waits that EndWaits has not handed out yet
 };
 
 #endif

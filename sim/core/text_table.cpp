@@ -27,6 +27,7 @@ TextTable::TextTable(const ElfImage &image, ServiceFinder service_at, const Core
                 {0, 0, 0, f, service_at_(a), image.functions()[static_cast<size_t>(f)].category, 0, 0, 0, nullptr});
             if (core_) words_.push_back(word);
             if (IsStoreConditional(word)) store_conditionals_.push_back(figures_.size() - 1);
+            if (IsPrivileged(word)) privileged_.push_back(figures_.size() - 1);
             loads_before_.push_back(loads_before_.back() + IsLoad(word));
             stores_before_.push_back(stores_before_.back() + IsStore(word));
         }
@@ -69,6 +70,10 @@ void TextTable::Fill(size_t word, const Span &s, uint32_t size) {
         const uint32_t read = loads_before_[*sc] - loads_before_[word] + earlier;
         if (read < 32) f.sc_reads |= uint32_t{1} << read;
     }
+    // A privileged word stops the block before it runs, unless a service's entry does first.
+    f.service = service_at_(static_cast<uint32_t>(s.lo + 4 * index));
+    const auto privileged = std::lower_bound(privileged_.begin(), privileged_.end(), word);
+    if (f.service < 0 && privileged != privileged_.end() && *privileged < word + in_table) f.service = kPrivileged;
     f.cycles = f.instructions;
     f.timing = nullptr;
     if (core_) {
@@ -79,6 +84,12 @@ void TextTable::Fill(size_t word, const Span &s, uint32_t size) {
         f.timing = &t;
     }
     size_of_[word] = size;
+}
+
+std::optional<uint32_t> TextTable::FirstPrivileged(uint32_t address, std::span<const uint32_t> words) {
+    for (size_t k = 0; k < words.size(); ++k)
+        if (IsPrivileged(words[k])) return address + 4 * static_cast<uint32_t>(k);
+    return std::nullopt;
 }
 
 bool TextTable::IsLoad(uint32_t word) { return IsLoadWord(word); }

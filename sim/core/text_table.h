@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/core.h"
@@ -21,7 +22,9 @@
 struct BlockFigures {
     uint32_t instructions, loads, stores;  // of the block's words in its segment
     int32_t function;                      // of its first word: index into functions()
-    int32_t service;                       // >= 0: the block starts at that service's entry point
+    // >= 0: the block starts at that service's entry point; kPrivileged (none starting there): it holds an
+    // instruction user code may not run, and stops before it runs, as a service's block does.
+    int32_t service;
     Category category;                     // its function's, kept here for the block hook
     // Times a loop whose head this block is could not be fast-forwarded: the machine stops trying at a bound.
     mutable uint8_t loop_failures;
@@ -37,6 +40,7 @@ struct BlockFigures {
 class TextTable {
 public:
     using ServiceFinder = std::function<int32_t(uint32_t address)>;  // -1: none starts there
+    static constexpr int32_t kPrivileged = INT32_MAX;  // a block's `service` where it holds a privileged word
 
     // The image must outlive the table. With a core, each block's cycles are the core's and its words are
     // decoded for it.
@@ -60,6 +64,11 @@ public:
     static bool IsLoad(uint32_t word);
     static bool IsStore(uint32_t word);
     static bool IsStoreConditional(uint32_t word) { return (word >> 26) == 0x38; }
+    // Whether user code may not run the word: coprocessor 0's instructions (mfc0, mtc0, the TLB's, eret, wait,
+    // di, ei) and cache, which Linux answers with SIGILL (the engine runs as the kernel, and would carry them
+    // out). The first such word of the `words` at `address`, if any.
+    static bool IsPrivileged(uint32_t word) { return (word >> 26) == 0x10 || (word >> 26) == 0x2f; }
+    static std::optional<uint32_t> FirstPrivileged(uint32_t address, std::span<const uint32_t> words);
 
 private:
     struct Span {
@@ -84,6 +93,7 @@ private:
     std::vector<uint32_t> loads_before_;   // per word and one past the last: loads before it, over all spans
     std::vector<uint32_t> stores_before_;
     std::vector<size_t> store_conditionals_;  // the words that are an sc, in order (few: the C library's atomics)
+    std::vector<size_t> privileged_;          // the words user code may not run, in order (none in lu-sim)
     // With a core: its configuration, the words of the tables, and the blocks' decoded timing (a deque, so
     // that a figures' pointer stays valid when another block is decoded).
     std::optional<CoreConfig> core_;

@@ -14,6 +14,13 @@ enum GuestErrno : int32_t {
 
 constexpr uint32_t kGuestPage = 4096;
 
+// A mapping's protection, as mmap and mprotect give it (Linux's bits).
+enum GuestProt : uint32_t { kProtNone = 0, kProtRead = 1, kProtWrite = 2, kProtExec = 4, kProtAll = 7 };
+
+// What a Linux call does with a buffer the guest names: reads it, or writes it (what the guest may read only
+// is EFAULT then, as Linux's copy to a read-only page is).
+enum class BufferUse : uint8_t { kRead, kWrite };
+
 // The guest's words are big-endian in its memory.
 inline uint32_t LoadBig32(const uint8_t *in) {
     return uint32_t{in[0]} << 24 | uint32_t{in[1]} << 16 | uint32_t{in[2]} << 8 | uint32_t{in[3]};

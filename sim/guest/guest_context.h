@@ -16,6 +16,8 @@
 
 #include <unicorn/unicorn.h>  // the register numbers (UC_MIPS_REG_*)
 
+#include "guest/guest_abi.h"
+
 class GuestContext {
 public:
     virtual ~GuestContext() = default;
@@ -30,16 +32,21 @@ public:
     }
 
     // The guest's memory, as GuestMemory gives it: false (or nullopt) where
-    // the access cannot be made, with nothing copied. Held is what a Linux
-    // call checks a buffer against (what the guest holds as Linux sees it).
-    virtual bool Held(uint32_t address, uint64_t bytes) const = 0;
+    // the access cannot be made, with nothing copied (a write to the text
+    // included). Held is what a Linux call checks a buffer against (what the
+    // guest holds as Linux sees it, for reading or for writing); Storable
+    // whether a store of the guest's own would be let through.
+    virtual bool Held(uint32_t address, uint64_t bytes, BufferUse use) const = 0;
+    virtual bool Storable(uint32_t address, uint64_t bytes) const = 0;
     virtual bool Read(uint32_t address, void *out, size_t bytes) const = 0;
     virtual bool Write(uint32_t address, const void *in, size_t bytes) = 0;
     virtual std::optional<uint32_t> Read32(uint32_t address) const = 0;  // a big-endian word
     virtual bool Write32(uint32_t address, uint32_t value) = 0;
-    virtual uint32_t Brk(uint32_t wanted) = 0;                                     // the break after it
-    virtual int32_t Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result) = 0;  // 0 or an errno
-    virtual int32_t Munmap(uint32_t address, uint32_t length) = 0;                 // 0 or an errno
+    virtual uint32_t Brk(uint32_t wanted) = 0;  // the break after it
+    // 0 (and *result) or an errno; prot: GuestProt bits.
+    virtual int32_t Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t prot, uint32_t *result) = 0;
+    virtual int32_t Protect(uint32_t address, uint32_t length, uint32_t prot) = 0;  // 0 or an errno
+    virtual int32_t Munmap(uint32_t address, uint32_t length) = 0;                  // 0 or an errno
     // The guest's standard output (1) or error (2): 0, or a guest errno.
     virtual int32_t Output(int32_t fd, const void *bytes, size_t n) = 0;
 

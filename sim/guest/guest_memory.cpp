@@ -100,6 +100,14 @@ void GuestMemory::ProtectImage(uint32_t address, uint32_t bytes) {
     if (address < kImageLo || end > kImageLimit || (address | bytes) % kGuestPage ||
         uc_mem_protect(uc_, address, bytes, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK)
         throw SimError("the image's pages " + Hex(address) + "-" + Hex(end) + " cannot be made read-only");
+    text_[address] = static_cast<uint32_t>(end);
+}
+
+bool GuestMemory::ReadOnly(uint32_t address, uint64_t bytes) const {
+    if (bytes == 0) return false;
+    auto it = text_.upper_bound(address);
+    if (it != text_.begin() && std::prev(it)->second > address) return true;
+    return it != text_.end() && it->first < uint64_t{address} + bytes;
 }
 
 // --- the break -------------------------------------------------------------
@@ -136,13 +144,13 @@ bool GuestMemory::FindSpan(uint32_t bytes, uint32_t *where) const {
     for (int pass = 0; pass < 2; ++pass) {
         uint32_t at = pass == 0 ? map_next_ : kMapLo;
         auto it = maps_.upper_bound(at);
-        if (it != maps_.begin() && std::prev(it)->second > at) at = std::prev(it)->second;
+        if (it != maps_.begin() && std::prev(it)->second.end > at) at = std::prev(it)->second.end;
         while (uint64_t{at} + bytes <= map_hi_) {
             if (it == maps_.end() || uint64_t{at} + bytes <= it->first) {
                 *where = at;
                 return true;
             }
-            at = it->second;
+            at = it->second.end;
             ++it;
         }
     }
@@ -154,7 +162,7 @@ uint64_t GuestMemory::MappedIn(uint32_t lo, uint32_t hi) const {
     auto it = maps_.upper_bound(lo);
     if (it != maps_.begin()) --it;
     for (; it != maps_.end() && it->first < hi; ++it)
-        if (it->second > lo) bytes += std::min(it->second, hi) - std::max(it->first, lo);
+        if (it->second.end > lo) bytes += std::min(it->second.end, hi) - std::max(it->first, lo);
     return bytes;
 }
 
@@ -163,7 +171,8 @@ void GuestMemory::Unmap(uint32_t lo, uint32_t hi) {
     auto it = maps_.upper_bound(lo);
     if (it != maps_.begin()) --it;
     while (it != maps_.end() && it->first < hi) {
-        const uint32_t start = it->first, stop = it->second, a = std::max(start, lo), b = std::min(stop, hi);
+        const uint32_t start = it->first, stop = it->second.end, prot = it->second.prot, a = std::max(start, lo),
+                       b = std::min(stop, hi);
         if (a >= b) {
             ++it;
             continue;
@@ -171,12 +180,22 @@ void GuestMemory::Unmap(uint32_t lo, uint32_t hi) {
         GiveBack(a, b);
         mapped_ -= b - a;
         it = maps_.erase(it);
-        if (start < a) maps_[start] = a;
-        if (b < stop) it = maps_.emplace(b, stop).first;
+        if (start < a) maps_[start] = {a, prot};
+        if (b < stop) it = maps_.emplace(b, Mapping{stop, prot}).first;
     }
 }
 
-int32_t GuestMemory::Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result) {
+void GuestMemory::Split(uint32_t at) {
+    auto it = maps_.upper_bound(at);
+    if (it == maps_.begin()) return;
+    Mapping &m = std::prev(it)->second;
+    if (std::prev(it)->first == at || m.end <= at) return;
+    const Mapping rest{m.end, m.prot};
+    m.end = at;
+    maps_.emplace(at, rest);
+}
+
+int32_t GuestMemory::Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result, uint32_t prot) {
     if (length == 0) return kEINVAL;
     const uint64_t bytes = PageUp(length);
     if (bytes > map_hi_ - kMapLo) return kENOMEM;
@@ -193,10 +212,22 @@ int32_t GuestMemory::Mmap(uint32_t address, uint32_t length, bool fixed, uint32_
     if (mapped_ - replaced + bytes > limit_) return kENOMEM;
     const uint32_t end = static_cast<uint32_t>(at + bytes);
     Unmap(at, end);  // MAP_FIXED's replacement, zero afterwards
-    maps_[at] = end;
+    maps_[at] = {end, prot & kProtAll};
     mapped_ += bytes;
     map_next_ = end;
     *result = at;
+    return 0;
+}
+
+int32_t GuestMemory::Protect(uint32_t address, uint32_t length, uint32_t prot) {
+    if (address % kGuestPage) return kEINVAL;
+    const uint64_t end = address + PageUp(length);
+    if (length == 0 || address < kMapLo || end > kMapHi) return 0;
+    const uint32_t hi = static_cast<uint32_t>(end);
+    if (MappedIn(address, hi) != end - address) return kENOMEM;
+    Split(address);
+    Split(hi);
+    for (auto it = maps_.find(address); it != maps_.end() && it->first < hi; ++it) it->second.prot = prot & kProtAll;
     return 0;
 }
 
@@ -279,17 +310,23 @@ bool GuestMemory::Mapped(uint32_t address, uint64_t bytes) const {
     return true;
 }
 
-bool GuestMemory::Held(uint32_t address, uint64_t bytes) const {
+bool GuestMemory::Held(uint32_t address, uint64_t bytes, BufferUse use) const {
     const uint64_t end = uint64_t{address} + bytes;
     if (end > uint64_t{1} << 32) return false;
+    if (use == BufferUse::kWrite && ReadOnly(address, bytes)) return false;
+    // A readable mapping is any but PROT_NONE (MIPS reads what it may write or run); a writable one has PROT_WRITE.
+    const uint32_t needs = use == BufferUse::kWrite ? kProtWrite : kProtAll;
     for (uint64_t at = address; at < end;) {
         if (break_start_ && at >= break_start_ && at < kBreakCeiling) {
             if (at >= break_mapped_) return false;
             at = break_mapped_;
         } else if (at >= kMapLo && at < kMapHi) {
             auto it = maps_.upper_bound(static_cast<uint32_t>(at));
-            if (it == maps_.begin() || std::prev(it)->second <= at) return false;
-            at = std::prev(it)->second;
+            if (it == maps_.begin() || std::prev(it)->second.end <= at || !(std::prev(it)->second.prot & needs))
+                return false;
+            at = std::prev(it)->second.end;
+        } else if (at >= kReturnTrap && at < uint64_t{kReturnTrap} + kGuestPage) {
+            return false;  // the simulator's, not the guest's
         } else if (at >= kSlotsLo && at < kSlotsHi) {
             auto it = slots_.upper_bound(static_cast<uint32_t>(at));
             if (it == slots_.begin()) return false;
@@ -331,12 +368,20 @@ bool GuestMemory::Read(uint32_t address, void *out, size_t bytes) const {
     });
 }
 
+bool GuestMemory::Storable(uint32_t address, uint64_t bytes) const {
+    return Mapped(address, bytes) && !ReadOnly(address, bytes);
+}
+
+// The engine's own memory is written through the engine, which drops what it translated there; in host
+// memory the copy is past it, so the translations of the bytes written are dropped here.
 bool GuestMemory::Write(uint32_t address, const void *in, size_t bytes) {
+    if (ReadOnly(address, bytes)) return false;
     const uint8_t *from = static_cast<const uint8_t *>(in);
     return Pieces(address, bytes, [this, from](uint8_t *host, uint32_t at, size_t done, size_t n) {
         if (host) {
             memcpy(host, from + done, n);
-            return true;
+            // The control reads its bounds as 64-bit arguments.
+            return n == 0 || uc_ctl_remove_cache(uc_, uint64_t{at}, uint64_t{at} + n) == UC_ERR_OK;
         }
         return uc_mem_write(uc_, at, from + done, n) == UC_ERR_OK;
     });

@@ -27,15 +27,16 @@ Result None() { return {Result::kNone, 0}; }
 
 GuestContext &Context(const Args &a) { return *a.context; }
 
-// A buffer the call fills or reads: only where the guest holds it whole.
+// A buffer the call fills or reads: only where the guest holds it whole, for that use (the text, a read-only
+// or PROT_NONE mapping are EFAULT for a write).
 bool Put(const Args &a, uint32_t address, const void *bytes, size_t n) {
-    return Context(a).Held(address, n) && Context(a).Write(address, bytes, n);
+    return Context(a).Held(address, n, BufferUse::kWrite) && Context(a).Write(address, bytes, n);
 }
 bool Get(const Args &a, uint32_t address, void *bytes, size_t n) {
-    return Context(a).Held(address, n) && Context(a).Read(address, bytes, n);
+    return Context(a).Held(address, n, BufferUse::kRead) && Context(a).Read(address, bytes, n);
 }
 std::optional<uint32_t> Get32(const Args &a, uint32_t address) {
-    if (!Context(a).Held(address, 4)) return std::nullopt;
+    if (!Context(a).Held(address, 4, BufferUse::kRead)) return std::nullopt;
     return Context(a).Read32(address);
 }
 
@@ -56,7 +57,7 @@ int32_t Output(const Args &a, int32_t fd, uint32_t address, uint32_t bytes) {
 Result Write(const Args &a) {
     const int32_t fd = static_cast<int32_t>(a.a0);
     if (fd != 1 && fd != 2) return Error(kEBADF);
-    if (!Context(a).Held(a.a1, a.a2)) return Error(kEFAULT);
+    if (!Context(a).Held(a.a1, a.a2, BufferUse::kRead)) return Error(kEFAULT);
     const int32_t err = Output(a, fd, a.a1, a.a2);
     return err ? Error(err) : Ok(a.a2);
 }
@@ -77,7 +78,7 @@ Result Writev(const Args &a) {
         vectors.push_back({*base, *len});
     }
     for (const auto &[base, len] : vectors)
-        if (!Context(a).Held(base, len)) return Error(kEFAULT);
+        if (!Context(a).Held(base, len, BufferUse::kRead)) return Error(kEFAULT);
     for (const auto &[base, len] : vectors)
         if (const int32_t err = Output(a, fd, base, len)) return Error(err);
     return Ok(static_cast<uint32_t>(total));
@@ -123,14 +124,18 @@ Result Mmap(const Args &a) {  // mmap (offset in bytes) and mmap2 (in pages): an
     const int32_t fd = static_cast<int32_t>(a.Stack(16));
     if (!(flags & 0x800) && fd != -1) return Error(kENODEV);
     uint32_t at = 0;
-    const int32_t err = Context(a).Mmap(a.a0, a.a1, (flags & 0x10) != 0, &at);
+    const int32_t err = Context(a).Mmap(a.a0, a.a1, (flags & 0x10) != 0, a.a2, &at);
     return err ? Error(err) : Ok(at);
+}
+Result Mprotect(const Args &a) {
+    const int32_t err = Context(a).Protect(a.a0, a.a1, a.a2);
+    return err ? Error(err) : Ok(0);
 }
 Result Munmap(const Args &a) {
     const int32_t err = Context(a).Munmap(a.a0, a.a1);
     return err ? Error(err) : Ok(0);
 }
-Result Nothing(const Args &) { return Ok(0); }  // mprotect, madvise, signal handlers and masks, robust list
+Result Nothing(const Args &) { return Ok(0); }  // madvise, signal handlers and masks, robust list
 Result SetThreadArea(const Args &a) {
     Context(a).SetReg(UC_MIPS_REG_CP0_USERLOCAL, a.a0);
     return Ok(0);
@@ -170,7 +175,7 @@ Result Prlimit64(const Args &a) {  // (pid, resource, new, old)
 // The same bytes in every run; at most what Linux gives in one call.
 Result Getrandom(const Args &a) {
     const uint32_t bytes = std::min<uint32_t>(a.a1, 33554431);
-    if (!Context(a).Held(a.a0, bytes)) return Error(kEFAULT);
+    if (!Context(a).Held(a.a0, bytes, BufferUse::kWrite)) return Error(kEFAULT);
     std::vector<uint8_t> chunk(std::min<size_t>(bytes, kChunk));
     for (uint32_t done = 0; done < bytes;) {
         const uint32_t n = std::min<uint32_t>(bytes - done, static_cast<uint32_t>(kChunk));
@@ -278,7 +283,7 @@ constexpr std::array kCalls = {
     Entry{4085, "readlink", "ppu", 'd', Readlink},
     Entry{4090, "mmap", "pxxxdx", 'x', Mmap},
     Entry{4091, "munmap", "pu", 'd', Munmap},
-    Entry{4125, "mprotect", "pux", 'd', Nothing},
+    Entry{4125, "mprotect", "pux", 'd', Mprotect},
     Entry{4146, "writev", "dpd", 'd', Writev},
     Entry{4162, "sched_yield", "", 'd', Yield},
     Entry{4194, "rt_sigaction", "dppu", 'd', Nothing},

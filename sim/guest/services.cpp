@@ -46,6 +46,16 @@ Services::Services(const ElfImage &image, const std::vector<std::string> &env)
     exit_ = image.SymbolAddress("exit");
 }
 
+std::vector<std::string> Services::GuestEnvironment(const char *const *host) {
+    std::vector<std::string> env;
+    for (const char *const *e = host; *e; ++e) {
+        const std::string_view entry(*e);
+        for (const std::string_view name : zavi_mark_variables)
+            if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name)) env.push_back(*e);
+    }
+    return env;
+}
+
 int32_t Services::At(uint32_t address) const {
     auto it = std::lower_bound(by_address_.begin(), by_address_.end(), std::pair<uint32_t, int32_t>{address, -1});
     return it != by_address_.end() && it->first == address ? it->second : -1;
@@ -98,15 +108,18 @@ std::optional<uint32_t> Services::Perform(GuestContext &context, int32_t service
         return std::optional<uint32_t>(value);
     };
     // The word of an atomic service: aligned, as the hardware's ll/sc
-    // need it, and mapped.
+    // need it, mapped, and one a store may change (not the text's).
     auto word = [&](uint32_t address, const char *name) {
+        const std::string who = "process " + std::to_string(self) + ": ";
+        const std::string caller = context.Where(context.Reg(UC_MIPS_REG_RA));
         if (address & 3)
-            throw SimError("process " + std::to_string(self) + ": an unaligned " + name + " at " + Hex(address) +
-                           " (address error; called from " + context.Where(context.Reg(UC_MIPS_REG_RA)) + ")");
+            throw SimError(who + "an unaligned " + name + " at " + Hex(address) + " (address error; called from " +
+                           caller + ")");
         const std::optional<uint32_t> value = context.Read32(address);
-        if (!value)
-            throw SimError("process " + std::to_string(self) + ": " + name + " on unmapped address " + Hex(address) +
-                           " (called from " + context.Where(context.Reg(UC_MIPS_REG_RA)) + ")");
+        if (!value) throw SimError(who + name + " on unmapped address " + Hex(address) + " (called from " + caller + ")");
+        if (!context.Storable(address, 4))
+            throw SimError(who + name + ": a store to read-only address " + Hex(address) + " (called from " + caller +
+                           ")");
         return *value;
     };
     switch (service) {
@@ -118,8 +131,6 @@ std::optional<uint32_t> Services::Perform(GuestContext &context, int32_t service
             return give(0);
         case kFetchOp: {
             const uint32_t old = word(a1, "zavi_fetch_op");
-            context.CacheWord(a1, false);
-            context.CacheWord(a1, true);
             uint32_t now = 0;
             switch (static_cast<int32_t>(a0)) {
                 case ZAVI_FETCH_INC: now = old + 1; break;
@@ -129,6 +140,8 @@ std::optional<uint32_t> Services::Perform(GuestContext &context, int32_t service
                     throw SimError("process " + std::to_string(self) + ": zavi_fetch_op with the unknown code " +
                                    std::to_string(static_cast<int32_t>(a0)));
             }
+            context.CacheWord(a1, false);
+            context.CacheWord(a1, true);
             context.Write32(a1, now);
             return give(old);
         }

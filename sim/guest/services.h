@@ -26,6 +26,9 @@ public:
     // The entry points, by the image's symbols; the numbered marks' stretch
     // from the guest's environment (NAME=VALUE each, as the guest sees it).
     Services(const ElfImage &image, const std::vector<std::string> &env);
+    // Of the host's environment (NAME=VALUE each, null-ended), the variables the guest's run-time reads (the
+    // marks', zavi_marks.h), in the host's order: the guest is given these and no others.
+    static std::vector<std::string> GuestEnvironment(const char *const *host);
     int32_t At(uint32_t address) const;        // the service whose entry point this is, or -1
     const std::vector<uint32_t> &entries() const { return entries_; }  // address per service, 0: absent
     static const char *Name(int32_t service);

@@ -53,7 +53,7 @@ using V = KeyValue;
 constexpr Key Size(const char *table) {
     return {.table = table, .name = "size", .type = ValueType::kLevelField, .meaning = "the level's capacity",
             .default_text = "required",
-            .type_text = "a string with K or M (`\"32K\"`, `\"2M\"`), or an integer of bytes (`32768`); at most 1G"};
+            .type_text = "a string with K, M or G (`\"32K\"`, `\"2M\"`, `\"1G\"`), or an integer of bytes (`32768`); at most 1G"};
 }
 constexpr Key Line(const char *table) {
     return {.table = table, .name = "line", .type = ValueType::kLevelField, .meaning = "the bytes of a line",
@@ -78,7 +78,8 @@ const Key kKeys[] = {
     {.option = "--quantum", .type = ValueType::kCount, .lo = 1, .hi = kCycles,
      .run = [](SimOptions &o, const V &v) { o.quantum = v.number; }, .value_name = "N",
      .usage = "cycles a process runs before the next one does: its instructions,\n"
-              "and the cycles its memory accesses add (10000)"},
+              "and the cycles its memory accesses add (10000; at most 819200\n"
+              "with a bounded bandwidth, whose windows reach twice as far)"},
     {.table = "", .name = "mhz", .option = "--mhz", .type = ValueType::kCount, .lo = 1, .hi = kMostMhz,
      .set = [](M &m, const V &v) { m.mhz = v.number; }, .value_name = "N",
      .usage = "the simulated clock: cycles per microsecond (100)",
@@ -132,7 +133,7 @@ const Key kKeys[] = {
      .run = [](SimOptions &o, const V &v) { o.machine_name = v.text; }, .value_name = "FILE",
      .usage = "a machine file (docs/machine-files.md), or NAME for a shipped one\n"
               "(ideal, l1-only, smp-bus, ...); the options below override its values",
-     .heading = "The memory system (no cache unless asked for; sizes with K or M):",
+     .heading = "The memory system (no cache unless asked for; sizes with K, M or G):",
      .wants = "a machine file or the name of a shipped one"},
     // The levels' tables, each with the keys of its geometry and cycles.
     {.table = "l1", .option = "--l1", .type = ValueType::kLevel, .set = [](M &m, const V &v) { SetLevel(m.memory.l1, v); },
@@ -188,13 +189,13 @@ const Key kKeys[] = {
     {.table = "l1", .name = "prefetch", .option = "--l1-prefetch", .type = ValueType::kChoice,
      .choices = kL1Prefetchers,
      .set = [](M &m, const V &v) { m.memory.l1->prefetch.kind = static_cast<PrefetchKind>(v.number); }, .usage = "",
-     .wants = "an L1 (--l1/--cache, --l2, or the level in a machine file)", .meaning = "the level's prefetcher (below)",
+     .wants = "an L1 (--l1 or --cache, or [l1] in a machine file)", .meaning = "the level's prefetcher (below)",
      .default_text = "`\"none\"`", .mechanism = Mechanism::kPrefetch, .off = "none"},
     {.table = "l2", .name = "prefetch", .option = "--l2-prefetch", .type = ValueType::kChoice,
      .choices = kL2Prefetchers,
      .set = [](M &m, const V &v) { m.memory.l2->prefetch.kind = static_cast<PrefetchKind>(v.number); },
      .usage = "the level's\nprefetcher (none; the degree and distance are a machine file's)",
-     .wants = "an L2 (--l1/--cache, --l2, or the level in a machine file)", .meaning = "the level's prefetcher (below)",
+     .wants = "an L2 (--l2, or [l2] in a machine file)", .meaning = "the level's prefetcher (below)",
      .default_text = "`\"none\"`", .mechanism = Mechanism::kPrefetch, .off = "none"},
     {.table = "l1", .name = "prefetch-degree", .type = ValueType::kCount, .lo = 1, .hi = PrefetchConfig::kMostDegree,
      .set = [](M &m, const V &v) { m.memory.l1->prefetch.degree = v.number; },

@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <new>
 
 #include "support/error.h"
+#include "support/host_memory.h"
 #include "guest/initial_stack.h"
 
 namespace {
@@ -26,22 +28,33 @@ constexpr uint32_t kThreadRecord = 0x8000;  // glibc's thread record and control
 
 std::string Process(int32_t id) { return "process " + std::to_string(id); }
 
+// The host memory a run takes besides the memory model and what the engine and the guest's memory reserve
+// (the text's tables, the profile of each process, the timeline's events), left out of the model's room.
+constexpr uint64_t kRestOfTheRun = uint64_t{64} << 20;
+
 }  // namespace
 
+Machine::Engine::Engine() {
+    if (uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &uc) != UC_ERR_OK)
+        throw SimError("the engine cannot be started");
+}
+
+// The engine and the guest's memory come first, so that the memory model's room is what they leave.
 Machine::Machine(const SimOptions &options, ElfImage image, const std::vector<std::string> &env)
     : options_(options),
       image_(std::move(image)),
+      memory_(std::make_unique<GuestMemory>(engine_.uc, options_.memory_limit)),
       services_(image_, env),
       phases_(Phases::Of(image_.functions())),
       caches_([&]() -> std::optional<MemorySystem> {
           if (!options.machine.memory.cached()) return std::nullopt;
-          return std::optional<MemorySystem>(std::in_place, options.machine.memory, phases_.names.size());
+          const uint64_t left = AddressSpaceLeft();
+          const uint64_t room = left == UINT64_MAX ? left : left - std::min(left, kRestOfTheRun);
+          return std::optional<MemorySystem>(std::in_place, options.machine.memory, phases_.names.size(), room);
       }()),
       processors_({Caches(), options.machine.timed_core(), &phases_.of}),
       scheduler_(!options.bare, processors_) {
-    if (uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &engine_.uc) != UC_ERR_OK)
-        throw SimError("the engine cannot be started");
-    memory_ = std::make_unique<GuestMemory>(engine_.uc, options_.memory_limit);
+    refusal_.reserve(256);  // OutOfMemory's room
     // The image: the union of its segments' pages, then each segment's bytes.
     for (const LoadSegment &s : image_.segments()) {
         const uint32_t lo = s.vaddr & ~(kGuestPage - 1);
@@ -149,6 +162,13 @@ void Machine::Check(uc_err err, const char *what) const {
     uc_emu_stop(engine_.uc);
 }
 
+// In a hook, an allocation that failed: kept as a refusal, in the room reserved for one (a string that grew now
+// might fail too).
+void Machine::OutOfMemory(const char *what) const {
+    if (refusal_.empty()) refusal_.append("out of host memory: ").append(what).append(" could not grow");
+    uc_emu_stop(engine_.uc);
+}
+
 void Machine::InstallHooks() {
     uc_hook hook;
     const auto add = [&](int type, void *callback, uint64_t begin, uint64_t end) {
@@ -201,14 +221,18 @@ std::string Machine::Where(uint32_t pc) const {
 void Machine::Note(const std::string &line) { fprintf(stderr, "zavi-sim: %s\n", line.c_str()); }
 
 // The guest's memory for the calls: the guest memory's own answers.
-bool Machine::Held(uint32_t address, uint64_t bytes) const { return memory_->Held(address, bytes); }
+bool Machine::Held(uint32_t address, uint64_t bytes, BufferUse use) const { return memory_->Held(address, bytes, use); }
+bool Machine::Storable(uint32_t address, uint64_t bytes) const { return memory_->Storable(address, bytes); }
 bool Machine::Read(uint32_t address, void *out, size_t bytes) const { return memory_->Read(address, out, bytes); }
 bool Machine::Write(uint32_t address, const void *in, size_t bytes) { return memory_->Write(address, in, bytes); }
 std::optional<uint32_t> Machine::Read32(uint32_t address) const { return memory_->Read32(address); }
 bool Machine::Write32(uint32_t address, uint32_t value) { return memory_->Write32(address, value); }
 uint32_t Machine::Brk(uint32_t wanted) { return memory_->Brk(wanted); }
-int32_t Machine::Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result) {
-    return memory_->Mmap(address, length, fixed, result);
+int32_t Machine::Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t prot, uint32_t *result) {
+    return memory_->Mmap(address, length, fixed, result, prot);
+}
+int32_t Machine::Protect(uint32_t address, uint32_t length, uint32_t prot) {
+    return memory_->Protect(address, length, prot);
 }
 int32_t Machine::Munmap(uint32_t address, uint32_t length) { return memory_->Munmap(address, length); }
 
@@ -242,19 +266,42 @@ void Machine::StopAt(Stop why, uint32_t address) {
     StopEngine();
 }
 
+// Whether the block holds a word user code may not run: then the engine stops before the block runs, at
+// that word.
+bool Machine::StopAtPrivileged(uint32_t address, uint32_t size) {
+    uint32_t words[kGuestPage / 4];  // a block lies within a page
+    const uint32_t n = std::min<uint32_t>(size / 4, kGuestPage / 4);
+    for (uint32_t k = 0; k < n; ++k) words[k] = memory_->Read32(address + 4 * k).value_or(0);
+    const std::optional<uint32_t> at = TextTable::FirstPrivileged(address, {words, n});
+    if (at) StopAt(Stop::kPrivileged, *at);
+    return at.has_value();
+}
+
 // At the start of every block, before it runs.
 void Machine::OnBlock(uc_engine *, uint64_t address, uint32_t size, void *self) {
-    static_cast<Machine *>(self)->Block(static_cast<uint32_t>(address), size);
+    Machine &m = *static_cast<Machine *>(self);
+    try {
+        m.Block(static_cast<uint32_t>(address), size);
+    } catch (const std::bad_alloc &) {
+        m.OutOfMemory("the block hook's records (the text's figures, a loop's blocks)");
+    }
 }
 
 void Machine::Block(uint32_t address, uint32_t size) {
     Processor &p = *running_;
     const BlockFigures *b = text_->Lookup(address, size);
     if (b && b->service >= 0) {
+        if (b->service == TextTable::kPrivileged) {
+            StopAtPrivileged(address, size);
+            return;
+        }
         stopped_service_ = b->service;
         return StopAt(Stop::kService, address);
     }
-    if (!b && address == kReturnTrap) return StopAt(Stop::kReturned, address);
+    if (!b) [[unlikely]] {
+        if (address == kReturnTrap) return StopAt(Stop::kReturned, address);
+        if (StopAtPrivileged(address, size)) return;  // code outside the text, looked at each time it runs
+    }
     if (p.QuantumOver(options_.quantum)) return StopAt(Stop::kQuantum, address);
     if (executed_ >= max_instructions_) return StopAt(Stop::kLimit, address);
     if (options_.fast_forward && Loop(address, size, b)) {
@@ -266,7 +313,13 @@ void Machine::Block(uint32_t address, uint32_t size) {
     }
     // Code outside the image's text (none runs in lu-sim, but a guest may
     // make some) counts as the rest, under no symbol.
-    if (trace_) [[unlikely]] TraceBlock(address, b ? b->function : 0);
+    if (trace_) [[unlikely]] {
+        try {
+            TraceBlock(address, b ? b->function : 0);
+        } catch (const std::bad_alloc &) {
+            return OutOfMemory("the timeline's events (--trace)");
+        }
+    }
     executed_ += p.Block(b, size);
 }
 
@@ -277,7 +330,10 @@ void Machine::Block(uint32_t address, uint32_t size) {
 // back into the recorded blocks makes the loop the part from there. At the
 // head the analysis says how many iterations go as the recorded one; the
 // skip takes as many of them as end before the quantum and the bound would
-// stop the process, and the engine runs the rest.
+// stop the process, and the engine runs the rest. With --trace a loop's
+// blocks must also lie in one function: the timeline's spans move at the
+// blocks that change function (a spin through a kernel's entry and return is
+// a call each iteration), and a skipped iteration runs no block.
 
 namespace {
 constexpr size_t kLoopBlocks = 16;     // longer loops are not recorded
@@ -308,7 +364,8 @@ bool Machine::Loop(uint32_t address, uint32_t size, const BlockFigures *figures)
             loop_.head = address;
             loop_.on = false;
             if (PlanSkip()) return true;
-        } else if (b.stores == 0 && loop_.blocks.size() < kLoopBlocks) {
+        } else if (b.stores == 0 && loop_.blocks.size() < kLoopBlocks &&
+                   (!trace_ || b.function == loop_.figures.front().function)) {
             loop_.blocks.push_back({address, size});
             loop_.figures.push_back(b);
             return false;
@@ -434,7 +491,11 @@ void Machine::OnServiceEntry(uc_engine *, uint64_t address, uint32_t, void *self
 // Every load and store of the guest, with a cache: the running processor's.
 void Machine::OnAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *self) {
     Machine &m = *static_cast<Machine *>(self);
-    m.running_->Access(static_cast<uint32_t>(address), static_cast<uint32_t>(size), type == UC_MEM_WRITE);
+    try {
+        m.running_->Access(static_cast<uint32_t>(address), static_cast<uint32_t>(size), type == UC_MEM_WRITE);
+    } catch (const std::bad_alloc &) {
+        return m.OutOfMemory("the memory model (its directory, its records of lost lines and contended lines)");
+    }
     if (m.caches_->exhausted()) m.StopEngine();  // the run loop ends the run with the cause
 }
 
@@ -638,11 +699,12 @@ void Machine::Switch(uint32_t pc_now, uint32_t *pc) {
 
 // Fair bandwidth: where each processor's process can next request, for the windows the running one takes room
 // in: at every switch, and as a service changes whether a process can run. One that waits or is suspended
-// requests nothing before another makes it runnable.
+// requests nothing before another makes it runnable. A cache index is a live process's at most, so telling the
+// live ones is telling every index that has a requester.
 void Machine::TellHorizons() {
     for (int32_t slot = 0; slot < static_cast<int32_t>(caches_->processors()); ++slot)
         caches_->SetHorizon(slot, Bandwidth::kNever);
-    for (const Processor &p : processors_) TellHorizon(p.id());
+    for (const int32_t id : scheduler_.live()) TellHorizon(id);
 }
 
 void Machine::TellHorizon(int32_t id) {
@@ -688,11 +750,20 @@ int Machine::Run() {
             case Stop::kLimit:
                 throw SimError("more than " + std::to_string(options_.max_instructions) +
                                " instructions executed (--max-instructions): stopped");
-            case Stop::kNone:
-                // The engine stops by itself only where it was told to end,
-                // at address 0: a call through a null pointer.
-                throw SimError(Process(current()) + ": a jump to address 0 (from ra " + Hex(Reg(UC_MIPS_REG_RA)) +
-                               ", " + Where(Reg(UC_MIPS_REG_RA)) + ")");
+            case Stop::kPrivileged:
+                throw SimError(Process(current()) + ": a reserved instruction at pc " + Hex(stop_address_) + " (" +
+                               Where(stop_address_) +
+                               "): user code may not run coprocessor 0's instructions or cache (Linux: SIGILL)");
+            case Stop::kNone: {
+                // The engine stops by itself where it was told to end, at address 0 (a call through a null
+                // pointer), or where something it carried out halted it.
+                const uint32_t at = Reg(UC_MIPS_REG_PC), ra = Reg(UC_MIPS_REG_RA);
+                if (at == 0)
+                    throw SimError(Process(current()) + ": a jump to address 0 (from ra " + Hex(ra) + ", " + Where(ra) +
+                                   ")");
+                throw SimError(Process(current()) + ": the engine stopped by itself at pc " + Hex(at) + " (" +
+                               Where(at) + ")");
+            }
             case Stop::kFault: break;
         }
         if (run_over_) break;

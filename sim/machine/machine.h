@@ -47,19 +47,23 @@ public:
     // --trace: the timeline the run is recorded into (machine_trace.cpp), and the clocks it ends at.
     SimTrace &StartTrace(uint64_t resolution, uint64_t cap);
     std::vector<uint64_t> Clocks() const;
-    void FinishTrace() { TraceStop(); }  // after Run: the processes still open end where their clocks are
+    void FinishTrace() {  // after Run: the processes still open end where their clocks are
+        if (trace_) TraceStop();
+    }
 private:
     // The guest context that the services and the Linux calls are handed,
     // on the current process: reached through GuestContext alone.
     uint32_t Reg(int reg) const override;
     void SetReg(int reg, uint32_t value) override;
-    bool Held(uint32_t address, uint64_t bytes) const override;
+    bool Held(uint32_t address, uint64_t bytes, BufferUse use) const override;
+    bool Storable(uint32_t address, uint64_t bytes) const override;
     bool Read(uint32_t address, void *out, size_t bytes) const override;
     bool Write(uint32_t address, const void *in, size_t bytes) override;
     std::optional<uint32_t> Read32(uint32_t address) const override;
     bool Write32(uint32_t address, uint32_t value) override;
     uint32_t Brk(uint32_t wanted) override;
-    int32_t Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result) override;
+    int32_t Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t prot, uint32_t *result) override;
+    int32_t Protect(uint32_t address, uint32_t length, uint32_t prot) override;
     int32_t Munmap(uint32_t address, uint32_t length) override;
     int32_t Output(int32_t fd, const void *bytes, size_t n) override;
     int32_t current() const override { return running_->id(); }
@@ -84,7 +88,7 @@ private:
     std::string Where(uint32_t pc) const override;
     void Note(const std::string &line) override;
 
-    enum class Stop { kNone, kService, kSyscall, kQuantum, kLimit, kReturned, kFault };
+    enum class Stop { kNone, kService, kSyscall, kQuantum, kLimit, kReturned, kFault, kPrivileged };
     struct Fault {
         bool memory = false, fetch = false, write = false;
         uint32_t address = 0;  // the address, or the exception's number
@@ -105,6 +109,7 @@ private:
     void LoopFailed();
     void ApplySkip();
     void StopAt(Stop why, uint32_t address);
+    bool StopAtPrivileged(uint32_t address, uint32_t size);
     void InstallHooks();
     void ProtectText();
     void SetUpMainProcess(const std::vector<std::string> &env);
@@ -112,6 +117,7 @@ private:
     int32_t NewCacheIndex();
     // Throws SimError naming what the engine refused; in a hook, keeps it for the run loop (see machine.cpp).
     void Check(uc_err err, const char *what) const;
+    void OutOfMemory(const char *what) const;  // in a hook: a failed allocation, the run loop's to throw
     void StopEngine() const { Check(uc_emu_stop(engine_.uc), "a stop"); }
     [[noreturn]] void ThrowFault(uc_err err) const;
     void DeliverWaits();
@@ -129,6 +135,7 @@ private:
     // memory's regions go before it.
     struct Engine {
         uc_engine *uc = nullptr;
+        Engine();  // throws SimError
         ~Engine() {
             if (uc) uc_close(uc);
         }

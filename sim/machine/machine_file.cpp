@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,17 @@
 #include "machine/keys.h"
 
 namespace {
+
+// A number as its shortest text that reads back as it (1e-07, 1000.5): a fixed six decimals would show a small
+// one as 0.000000, and a large one with hundreds of digits.
+std::string Shortest(double v) {
+    char text[32];
+    for (int digits = 1; digits <= 17; ++digits) {
+        snprintf(text, sizeof text, "%.*g", digits, v);
+        if (strtod(text, nullptr) == v) break;
+    }
+    return text;
+}
 
 std::string TypeName(toml::node_type type) {
     switch (type) {
@@ -148,7 +160,7 @@ private:
     }
 
     // A geometry's field: any whole number of bytes or lines, for CacheGeometry::Find to judge; `size` also
-    // as a string with K or M.
+    // as a string with K, M or G.
     uint64_t Field(const toml::node &node, const std::string &key, bool size, std::string &text) const {
         if (const auto *string = node.as_string(); string && size) {
             text = string->get();
@@ -156,7 +168,7 @@ private:
         }
         const auto *value = node.as_integer();
         if (!value)
-            Refuse(node, key, std::string(size ? "a string with K or M, or an integer of bytes" : "an integer") +
+            Refuse(node, key, std::string(size ? "a string with K, M or G, or an integer of bytes" : "an integer") +
                                   ", not " + TypeName(node.type()));
         if (value->get() < 0) Refuse(node, key, std::to_string(value->get()) + " is negative");
         text = std::to_string(value->get());
@@ -253,11 +265,11 @@ private:
         const auto *value = node.as_floating_point();
         if (!value) Refuse(node, key, "a number of cycles " + range + ", not " + TypeName(node.type()));
         const double v = value->get();
-        if (!(v >= 0 && v <= static_cast<double>(most))) Refuse(node, key, std::to_string(v) + " out of range " + range);
+        if (!(v >= 0 && v <= static_cast<double>(most))) Refuse(node, key, Shortest(v) + " out of range " + range);
         const double thousandths = v * 1000;
         const auto rounded = static_cast<uint64_t>(thousandths + 0.5);
         if (thousandths - static_cast<double>(rounded) > 1e-6 || static_cast<double>(rounded) - thousandths > 1e-6)
-            Refuse(node, key, std::to_string(v) + " has more than three decimals (thousandths of a cycle at most)");
+            Refuse(node, key, Shortest(v) + " has more than three decimals (thousandths of a cycle at most)");
         return rounded;
     }
 

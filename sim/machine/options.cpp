@@ -13,7 +13,10 @@
 #include <optional>
 #include <string_view>
 
+#include "support/demangle.h"
 #include "support/error.h"
+#include "support/same_file.h"
+#include "memory/bandwidth.h"
 #include "machine/keys.h"
 #include "machine/machine_file.h"
 
@@ -101,6 +104,22 @@ void Merge(const Given &given, SimOptions &options) {
     if (machine.mhz) options.mhz = *machine.mhz;
 }
 
+// Before the run: no output given twice, none that is an input (each would replace the other's bytes).
+void CheckOutputs(const SimOptions &options) {
+    const std::pair<const char *, const std::string *> outputs[] = {{"--csv", &options.csv},
+                                                                     {"--trace", &options.trace}};
+    const std::pair<const char *, const std::string *> inputs[] = {{"the image", &options.image},
+                                                                    {"the machine file", &options.machine_file}};
+    if (SameFile(options.csv, options.trace))
+        throw SimError(Join({"--csv ", Escaped(options.csv), " and --trace ", Escaped(options.trace),
+                             " name one file: each output needs its own"}));
+    for (const auto &[option, output] : outputs)
+        for (const auto &[input, path] : inputs)
+            if (SameFile(*output, *path))
+                throw SimError(Join({option, " ", Escaped(*output), " is ", input,
+                                     ": an output never replaces an input"}));
+}
+
 }  // namespace
 
 void PrintUsage(FILE *to) {
@@ -132,7 +151,8 @@ void PrintUsage(FILE *to) {
         }
         fprintf(to, "%s\n", text.c_str());
     }
-    fprintf(to, "The program sees the environment variables ZAVI_* of this one, and nothing else.\n");
+    fprintf(to, "The program sees the variables ZAVI_1 and ZAVI_2 of this environment (its marks), and nothing\n"
+                "else of it: no other variable moves its figures.\n");
 }
 
 SimOptions ParseOptions(int argc, const char *const *argv) {
@@ -173,11 +193,18 @@ SimOptions ParseOptions(int argc, const char *const *argv) {
         if (key.cache_only && given[Index(key)] && !memory.l1)
             throw SimError(Join({key.OptionNames(), " needs a cache (--cache, --l1, or [l1] in a machine file): "
                                                        "without one no access costs anything"}));
+    const bool bounded = memory.memory_bandwidth || (memory.l3 && memory.l3->bandwidth);
+    if (memory.l1 && bounded && options.quantum > Bandwidth::kMostQuantum)
+        throw SimError(Join({"--quantum: ", std::to_string(options.quantum), " is past ",
+                             std::to_string(Bandwidth::kMostQuantum), " cycles, half the horizon of the bandwidth's "
+                             "windows (", std::to_string(Bandwidth::kHorizon), " cycles), with a bounded bandwidth "
+                             "(--memory-bandwidth, --l3-bandwidth or a machine file's)"}));
     if (options.bare && !options.trace.empty()) throw SimError("--bare counts nothing, so it keeps no --trace");
     if (trace_setting && options.trace.empty())
         throw SimError(Join({trace_setting, " needs --trace: it sets what the timeline keeps"}));
     if (i < argc) {
         options.image = argv[i];
+        CheckOutputs(options);
         options.arguments.assign(argv + i, argv + argc);
         // The program's argv[0] is one fixed name, whatever the image's path and file name: its C library
         // reads the whole string at start, so a longer name would cost instructions and move the figures. The

@@ -31,6 +31,15 @@
 class Bandwidth {
 public:
     static constexpr uint64_t kWindow = 100;   // cycles
+    // The windows kept, a ring: a request finds the room of its window only while no request has come in a
+    // window this many later (a horizon of 1 638 400 cycles); past that its window is taken for gone and the
+    // request waits for nothing.
+    static constexpr size_t kWindows = 1 << 14;
+    static constexpr uint64_t kHorizon = kWindows * kWindow;
+    // The longest quantum the windows hold for: the clocks of the processes that run apart lie within a
+    // quantum and the cycles of one block (its accesses' waits among them) of each other, and half the
+    // horizon is left for that block.
+    static constexpr uint64_t kMostQuantum = kHorizon / 2;
     // A processor that requested within this many windows before its clock competes for the windows ahead.
     static constexpr uint64_t kActiveWindows = 4;
     static constexpr uint64_t kNever = UINT64_MAX;
@@ -47,7 +56,6 @@ public:
     bool fair() const { return fair_; }
 
 private:
-    static constexpr size_t kWindows = 1 << 14;  // a horizon of 1.6 million cycles
     struct Slot {
         uint64_t window = UINT64_MAX;  // which window this slot holds now
         uint64_t used = 0;

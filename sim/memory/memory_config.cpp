@@ -26,7 +26,7 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
-// A decimal number with K or M; its lower-case name where it is malformed, its upper-case one where it is out
+// A decimal number with K, M or G; its lower-case name where it is malformed, its upper-case one where it is out
 // of range (the messages of --cache since its first form).
 uint64_t CacheGeometry::Size(const std::string &text, const std::string &where, const std::string &field) {
     size_t i = 0;
@@ -41,7 +41,8 @@ uint64_t CacheGeometry::Size(const std::string &text, const std::string &where, 
     unsigned shift = 0;
     if (i < text.size() && (text[i] == 'K' || text[i] == 'k')) shift = 10, ++i;
     else if (i < text.size() && (text[i] == 'M' || text[i] == 'm')) shift = 20, ++i;
-    if (i != text.size()) throw SimError(where + ": " + field + " '" + text + "' is no size (a number, with K or M)");
+    else if (i < text.size() && (text[i] == 'G' || text[i] == 'g')) shift = 30, ++i;
+    if (i != text.size()) throw SimError(where + ": " + field + " '" + text + "' is no size (a number, with K, M or G)");
     if (past || value > UINT64_MAX >> shift)
         throw SimError(where + ": " + Upper(field) + " too large: '" + text + "' is past 2^64");
     return value << shift;

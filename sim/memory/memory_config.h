@@ -22,7 +22,7 @@ constexpr uint64_t kMostBandwidth = 1000000;
 
 struct CacheGeometry {
     uint64_t size = 0, line = 0, ways = 0;  // bytes, bytes, lines per set
-    // "SIZE:LINE:WAYS", sizes with K or M; throws SimError ("OPTION: ...") for a cache that cannot be built.
+    // "SIZE:LINE:WAYS", sizes with K, M or G; throws SimError ("OPTION: ...") for a cache that cannot be built.
     static CacheGeometry Parse(const std::string &text, const std::string &option = "--cache");
     // Throws SimError ("OPTION: ...") for a cache that cannot be built: each field's range first, then their
     // products.
@@ -34,7 +34,7 @@ struct CacheGeometry {
         std::string field, what;
     };
     static std::optional<Fault> Find(uint64_t size, uint64_t line, uint64_t ways);
-    // A decimal number of bytes with K or M (`where` starts the message, `field` names it, e.g. "size").
+    // A decimal number of bytes with K, M or G (`where` starts the message, `field` names it, e.g. "size").
     static uint64_t Size(const std::string &text, const std::string &where, const std::string &field);
 
     std::string text;  // as given, for the report

@@ -12,7 +12,12 @@
 
 #include "support/error.h"
 
-MemorySystem::MemorySystem(const MemoryConfig &config, size_t phases) : config_(config), phases_(std::max<size_t>(phases, 1)) {
+namespace {
+constexpr const char *kRoomText = "this process can still have under its address-space limit (ulimit -v)";
+}  // namespace
+
+MemorySystem::MemorySystem(const MemoryConfig &config, size_t phases, uint64_t host_room)
+    : config_(config), phases_(std::max<size_t>(phases, 1)), host_room_(host_room) {
     if (!config.l1) throw SimError("a memory system needs an L1");
     const CacheGeometry &g1 = config.l1->geometry;
     CacheGeometry::Check(g1.size, g1.line, g1.ways);
@@ -34,6 +39,21 @@ MemorySystem::MemorySystem(const MemoryConfig &config, size_t phases) : config_(
             throw SimError("the L3's dies: " + *fault);
         dies_ = DieMap(config.l3->dies);
     }
+    // The arrays of every processor the model may have and of every die, and the directory's top, counted
+    // before any of them is made: a machine past the bound costs nothing before its refusal.
+    const uint64_t lines = uint64_t{1} << (32 - line_shift_);
+    const size_t leaves = static_cast<size_t>(std::max<uint64_t>(lines >> kLeafBits, 1));
+    processor_bytes_ = CacheArray::HostBytes(g1, line_shift_) +
+                       (config.l2 ? CacheArray::HostBytes(config.l2->geometry, line_shift_) : 0);
+    built_bytes_ = (config.l3 ? dies_.dies() * CacheArray::HostBytes(config.l3->geometry, line_shift_) : 0) +
+                   leaves * sizeof(directory_[0]);
+    array_bytes_ = kMostProcessors * processor_bytes_ + built_bytes_;
+    if (array_bytes_ > kMostHostBytes)
+        throw SimError(Join({"the caches of this machine would take ", std::to_string(array_bytes_ >> 20),
+                             " MiB of host memory for the model's ", std::to_string(kMostProcessors),
+                             " processors, past its bound of ", std::to_string(kMostHostBytes >> 20),
+                             " MiB: smaller levels or longer lines"}));
+    if (built_bytes_ + processor_bytes_ > host_room_) throw SimError(PastTheRoom(built_bytes_ + processor_bytes_));
     if (config.l3)
         for (size_t d = 0; d < dies_.dies(); ++d) {
             l3_.emplace_back().Build(config.l3->geometry, line_shift_);
@@ -41,27 +61,29 @@ MemorySystem::MemorySystem(const MemoryConfig &config, size_t phases) : config_(
         }
     if (config.line_contention) lines_.emplace();
     if (config.memory_bandwidth) memory_bandwidth_.emplace(config.memory_bandwidth, config.fair_bandwidth);
-    const uint64_t lines = uint64_t{1} << (32 - line_shift_);
-    directory_.resize(static_cast<size_t>(std::max<uint64_t>(lines >> kLeafBits, 1)));
+    directory_.resize(leaves);
     // A wide L1 is searched by its map, never in the first step: a scan of no ways there misses at once.
     if (l1_ways_ > CacheArray::kScanWays) l1_sets_ = 1, l1_ways_ = 0;
-    // The arrays of every processor the model may have, before any is made.
-    array_bytes_ = kMostProcessors * CacheArray::HostBytes(g1, line_shift_) +
-                   (config.l2 ? kMostProcessors * CacheArray::HostBytes(config.l2->geometry, line_shift_) : 0) +
-                   (config.l3 ? dies_.dies() * CacheArray::HostBytes(config.l3->geometry, line_shift_) : 0) +
-                   directory_.size() * sizeof(directory_[0]);
-    if (array_bytes_ > kMostHostBytes)
-        throw SimError("the caches of this machine would take " + std::to_string(array_bytes_ >> 20) +
-                       " MiB of host memory for the model's " + std::to_string(kMostProcessors) +
-                       " processors, past its bound of " + std::to_string(kMostHostBytes >> 20) +
-                       " MiB: smaller levels or longer lines");
+}
+
+std::string MemorySystem::PastTheRoom(uint64_t bytes) const {
+    return Join({"the caches of this machine would take ", std::to_string(bytes >> 20), " MiB of host memory for ",
+                 std::to_string(l1_.size() + 1), " processors, past the ", std::to_string(host_room_ >> 20),
+                 " MiB ", kRoomText, ": smaller levels, longer lines or fewer processes"});
 }
 
 std::string MemorySystem::Exhausted() const {
-    return "the memory model's directory and records of lost lines passed its bound of " +
-           std::to_string(kMostHostBytes >> 20) + " MiB of host memory (with its caches' " +
-           std::to_string(array_bytes_ >> 20) + " MiB; each line of " + std::to_string(uint64_t{1} << line_shift_) +
-           " bytes the guest touches costs an entry): longer lines or a smaller --memory-limit";
+    const std::string line = std::to_string(uint64_t{1} << line_shift_);
+    const char *remedy = ": longer lines or a smaller --memory-limit";
+    if (room_exhausted_)
+        return Join({"the memory model's directory and records of lost lines passed its bound of ",
+                     std::to_string(host_room_ >> 20), " MiB of host memory, what ", kRoomText, "; its caches take ",
+                     std::to_string(built_bytes_ >> 20), " MiB, and each line of ", line,
+                     " bytes the guest touches costs an entry", remedy});
+    return Join({"the memory model's directory and records of lost lines passed its bound of ",
+                 std::to_string(kMostHostBytes >> 20), " MiB of host memory (with its caches' ",
+                 std::to_string(array_bytes_ >> 20), " MiB; each line of ", line,
+                 " bytes the guest touches costs an entry)", remedy});
 }
 
 // Past the bound the model stops growing: the caller ends the run.
@@ -69,8 +91,9 @@ void MemorySystem::CheckGrowth() {
     constexpr uint64_t kRecordBytes = 64;  // a node of lost_ or recent_ with its bucket, roughly
     // A contended line's record: its node and a vector of a few stretches.
     const uint64_t queued = lines_ ? lines_->lines() * 2 * kRecordBytes : 0;
-    if (array_bytes_ + leaf_bytes_ + (lost_.size() + recent_.size()) * kRecordBytes + queued > kMostHostBytes)
-        exhausted_ = true;
+    const uint64_t grown = leaf_bytes_ + (lost_.size() + recent_.size()) * kRecordBytes + queued;
+    room_exhausted_ = built_bytes_ + grown > host_room_;
+    if (array_bytes_ + grown > kMostHostBytes || room_exhausted_) exhausted_ = true;
 }
 
 MemorySystem::~MemorySystem() = default;
@@ -79,6 +102,8 @@ void MemorySystem::AddProcessor() {
     if (l1_.size() >= kMostProcessors)
         throw SimError("--cache models at most " + std::to_string(kMostProcessors) + " processors; this run starts a " +
                        std::to_string(kMostProcessors + 1) + "th process");
+    if (built_bytes_ + processor_bytes_ > host_room_) throw SimError(PastTheRoom(built_bytes_ + processor_bytes_));
+    built_bytes_ += processor_bytes_;
     l1_.emplace_back().Build(config_.l1->geometry, line_shift_);
     if (config_.l2) l2_.emplace_back().Build(config_.l2->geometry, line_shift_);
     counts_.emplace_back(phases_);

@@ -109,13 +109,15 @@ public:
     // The most processors the model tells apart (memory/most_processors.h).
     static constexpr int32_t kMostProcessors = ::kMostProcessors;
 
-    // Throws SimError for a configuration that cannot be built (the options check it first). Each processor
-    // keeps counts for `phases` phases of its program.
-    explicit MemorySystem(const MemoryConfig &config, size_t phases = 1);
+    // Throws SimError for a configuration that cannot be built (the options check it first), or whose caches
+    // would pass the bound below. Each processor keeps counts for `phases` phases of its program. `host_room`:
+    // the host memory the process can still have for the model (support/host_memory.h), if less than the bound.
+    explicit MemorySystem(const MemoryConfig &config, size_t phases = 1, uint64_t host_room = UINT64_MAX);
     ~MemorySystem();
-    void AddProcessor();  // for a new process; throws SimError beyond kMostProcessors
+    void AddProcessor();  // for a new process; throws SimError beyond kMostProcessors, or past the host's room
     // The host memory the model may take: a machine whose caches for kMostProcessors processors would pass it is
-    // refused at construction; a run whose directory and records of lost lines grow past it is exhausted (below).
+    // refused at construction, before any is built; a run whose directory and records of lost lines grow past
+    // it is exhausted (below). The same holds of the room given at construction, counting the caches made.
     static constexpr uint64_t kMostHostBytes = uint64_t{2} << 30;
     // Whether an access found the bound reached: from then on the figures are void, and the caller ends the run
     // with Exhausted() as its cause.
@@ -376,10 +378,15 @@ private:
     std::vector<std::unique_ptr<Leaf>> directory_;
     std::vector<uint32_t> leaves_;  // the leaves made, in that order
     // The host memory of the arrays (for every processor the model may have) and of the directory's leaves so
-    // far; past kMostHostBytes with the records of lost lines, the model is exhausted and a leaf not made is
+    // far; past kMostHostBytes with the records of lost lines (or past the host's room), the model is exhausted and a leaf not made is
     // `spare_`, so that the access in flight still has an entry.
+    // The host's room: what the process can still have for the model. Against it count what is made (each
+    // die's L3, the directory, the processors' caches as they come) and what grows.
+    uint64_t host_room_;
+    uint64_t processor_bytes_ = 0, built_bytes_ = 0;
     uint64_t array_bytes_ = 0, leaf_bytes_ = 0;
-    bool exhausted_ = false;
+    bool exhausted_ = false, room_exhausted_ = false;
+    std::string PastTheRoom(uint64_t bytes) const;
     Entry spare_;
     void CheckGrowth();
 };

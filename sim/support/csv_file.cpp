@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,50 @@
 #include "support/demangle.h"
 #include "support/error.h"
 
+// The temporary files not yet renamed or removed, for a signal that ends the run (an interrupt, a hangup, a
+// termination, a closed pipe): its handler removes them and ends the process by the signal, as it would have
+// ended. A fixed table of names, since a handler may not allocate.
+struct CsvPending {
+    volatile sig_atomic_t used;
+    int folder;
+    char name[256];
+};
+
 namespace {
+
+using Pending = CsvPending;
+Pending pending[4];
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+void RemovePending(int signal) {
+    for (Pending &p : pending)
+        if (p.used) unlinkat(p.folder, p.name, 0);
+    raise(signal);  // the default action again (SA_RESETHAND): the end it would have been
+}
+
+Pending *Register(int folder, const std::string &name) {
+    static const bool installed = [] {
+        struct sigaction action = {};
+        action.sa_handler = RemovePending;
+        action.sa_flags = SA_RESETHAND;
+        sigfillset(&action.sa_mask);
+        for (const int signal : kEndingSignals) {
+            struct sigaction old;
+            // A signal ignored by whoever started this program stays ignored.
+            if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(signal, &action, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+    for (Pending &p : pending)
+        if (!p.used && name.size() < sizeof p.name) {
+            memcpy(p.name, name.c_str(), name.size() + 1);
+            p.folder = folder;
+            p.used = 1;
+            return &p;
+        }
+    return nullptr;  // more files than the table holds: left to the destructor alone
+}
 
 // What the target is, if it is there and is not what the CSV may replace; empty for a regular file or nothing.
 std::string Unfit(int folder, const std::string &name, const std::string &option) {
@@ -47,20 +91,28 @@ CsvFile::CsvFile(const std::string &path, const char *option) : path_(path), opt
         fd = openat(folder_fd_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
+    if (fd >= 0) pending_ = Register(folder_fd_, temporary_);
     if (fd < 0 || !(out_ = fdopen(fd, "w"))) {
         const int cause = errno;
         if (fd >= 0) {
             close(fd);
             unlinkat(folder_fd_, temporary_.c_str(), 0);
+            Unregister();
         }
         close(folder_fd_);
         throw SimError(Join({shown, ": cannot write in its folder: ", strerror(cause)}));
     }
 }
 
+void CsvFile::Unregister() {
+    if (pending_) pending_->used = 0;
+    pending_ = nullptr;
+}
+
 CsvFile::~CsvFile() {
     if (out_) fclose(out_);
     if (!replaced_) unlinkat(folder_fd_, temporary_.c_str(), 0);
+    Unregister();
     close(folder_fd_);
 }
 
@@ -76,6 +128,7 @@ void CsvFile::Finish() {
     if (!written || !closed) {
         unlinkat(folder_fd_, temporary_.c_str(), 0);
         replaced_ = true;  // nothing left to remove
+        Unregister();
         throw SimError(Join({option_, " ", Escaped(path_), " cannot be written: ", strerror(cause ? cause : EIO)}));
     }
 }
@@ -85,11 +138,13 @@ void CsvFile::Replace() {
     const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     // What the target became during the run is checked again: only a regular file (or nothing) is replaced.
     const std::string unfit = Unfit(folder_fd_, name, option_);
-    if (!unfit.empty() || renameat(folder_fd_, temporary_.c_str(), folder_fd_, name.c_str()) != 0) {
-        const int cause = errno;
-        unlinkat(folder_fd_, temporary_.c_str(), 0);
+    const bool renamed = unfit.empty() && renameat(folder_fd_, temporary_.c_str(), folder_fd_, name.c_str()) == 0;
+    const int cause = errno;
+    if (!renamed) unlinkat(folder_fd_, temporary_.c_str(), 0);
+    replaced_ = true;  // renamed, or removed: nothing left to remove
+    Unregister();
+    if (!renamed) {
         throw SimError(unfit.empty() ? Join({option_, " ", Escaped(path_), " cannot be renamed into place: ", strerror(cause)})
                                      : Join({option_, " ", Escaped(path_), " ", unfit}));
     }
-    replaced_ = true;
 }

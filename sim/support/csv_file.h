@@ -4,7 +4,9 @@
 // figures go to a temporary file created exclusively in the target's own
 // folder (never through a link: a planted name only makes another one be
 // tried), and the temporary file is renamed over the target at the end,
-// which again must be a regular file or nothing.
+// which again must be a regular file or nothing. A signal that ends the
+// run before then (an interrupt, a termination) removes the temporary file
+// first: an interrupted run leaves its folder as it found it.
 #ifndef SIM_CSV_FILE_H
 #define SIM_CSV_FILE_H
 
@@ -27,10 +29,13 @@ public:
     void Replace();
 
 private:
+    void Unregister();  // the temporary file is no longer the signal handler's to remove
+
     std::string path_, option_, folder_, temporary_;  // temporary_: a name in folder_
     int folder_fd_ = -1;
     FILE *out_ = nullptr;
     bool replaced_ = false;  // the temporary file renamed into place (or removed): nothing to remove
+    struct CsvPending *pending_ = nullptr;  // its entry in the signal handler's table
 };
 
 #endif

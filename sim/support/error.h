@@ -38,4 +38,21 @@ inline std::string Join(std::initializer_list<std::string_view> pieces) {
     return text;
 }
 
+// A message as one line: each control byte (a newline in an option's value) as \xNN, so that the line's
+// "zavi-sim: " prefix holds for all of it and no text it quotes forges another.
+inline std::string OneLine(std::string_view text) {
+    std::string line;
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            line += c;
+            continue;
+        }
+        char code[8];
+        snprintf(code, sizeof code, "\\x%02x", byte);
+        line += code;
+    }
+    return line;
+}
+
 #endif

@@ -7,7 +7,10 @@
 // With SIM_FUZZ_TARGET=machine the input is a machine file and a command line instead: the bytes up to the first
 // NUL are the file's text, the words after it (NUL-separated) the options. Each is read or refused by SimError;
 // a machine that either gives is built as a memory system, and a few accesses that the input's second half
-// gives go through it (every shape, wide sets among them, within the model's bound).
+// gives go through it (every shape, wide sets among them, within the model's bound). The options the command
+// line gives also run a small guest of two processes (those accesses, a spin on a load, a spin through a
+// kernel's entry and return) with a timeline, once fast-forwarded and once not: the outcome, the clocks, the
+// summary, the CSV and the timeline must be the same bytes.
 //
 // Built as tools/fuzz-sim builds it (SIM_CHECK_INVARIANTS), the memory system checks its own rules after every
 // access of either mode (MemorySystem::CheckInvariants) and aborts with the breach.
@@ -28,6 +31,9 @@
 #include "memory/memory_system.h"
 #include "machine/options.h"
 #include "core/text_table.h"
+#include "machine/run_description.h"
+#include "mips_asm.h"
+#include "output/report.h"
 
 namespace {
 
@@ -124,6 +130,93 @@ void Exercise(const MemoryConfig &config, const uint8_t *data, size_t size) {
     }
 }
 
+// Main starts a child and both run the body, which makes up to 16 loads and stores of the input's in a page of
+// data, spins `spins` times on a load, then `calls` times through the kernel bmod (a jump to its entry with ra
+// set by hand, its return), and returns; main waits for the child and exits with 0.
+std::vector<uint8_t> SpinningGuest(const uint8_t *data, size_t size) {
+    using namespace mips;
+    constexpr uint32_t kAt = 0x400000, kData = 0x410000;
+    const auto at = [](size_t word) { return kAt + 4 * static_cast<uint32_t>(word); };
+    const uint32_t spins = size > 0 ? 1 + data[0] * 20u : 100, calls = size > 1 ? 1 + data[1] * 20u : 100;
+    std::vector<uint32_t> body = {lui(t0, kData >> 16)};
+    for (size_t k = 2; k + 1 < size && body.size() <= 16; k += 2) {
+        const int32_t offset = (data[k] << 4 | (data[k + 1] & 15)) & 0xffc;
+        body.push_back(data[k + 1] & 0x80 ? sw(t1, offset, t0) : lw(t1, offset, t0));
+    }
+    std::vector<uint32_t> code = {
+        // main: zavi_spawn(child, 0), the body, zavi_wait(), exit_group(0); the child: the body.
+        lui(a0, kAt >> 16), 0, or_(a1, zero, zero), 0, nop, 0, nop, 0, nop,
+        addiu(a0, zero, 0), addiu(v0, zero, 4246), kSyscall, nop,
+        0, nop,  // the child's entry: a jump to the body
+    };
+    const size_t child = 13, first = code.size();
+    code.insert(code.end(), body.begin(), body.end());
+    const size_t spin = code.size() + 1;
+    for (const uint32_t w : {ori(s0, zero, spins), lw(t1, 0, t0), addiu(s0, s0, -1),
+                             bne(s0, zero, static_cast<int32_t>(spin) - static_cast<int32_t>(spin + 3)), nop})
+        code.push_back(w);
+    const size_t kloop = code.size() + 4, back = kloop + 2, bmod = back + 6;
+    for (const uint32_t w : {or_(s1, ra, zero), ori(s0, zero, calls), lui(ra, kAt >> 16),
+                             ori(ra, ra, at(back) & 0xffff), j(at(bmod)), nop, addiu(s0, s0, -1),
+                             bne(s0, zero, static_cast<int32_t>(kloop) - static_cast<int32_t>(back + 2)), nop,
+                             or_(ra, s1, zero), jr(ra), nop})
+        code.push_back(w);
+    const size_t spawn = code.size() + 3, wait = spawn + 2;
+    for (const uint32_t w : {lw(t2, 4, t0), jr(ra), nop, jr(ra), nop, jr(ra), nop}) code.push_back(w);
+    code[1] = ori(a0, a0, at(child) & 0xffff);
+    code[3] = jal(at(spawn));
+    code[5] = jal(at(first));
+    code[7] = jal(at(wait));
+    code[child] = j(at(first));
+    elf_builder::Image image;
+    image.entry = kAt;
+    image.segments.push_back({kAt, elf_builder::Words(code), 0, PF_R | PF_X, PT_LOAD});
+    image.segments.push_back({kData, std::vector<uint8_t>(4096, 0), 0, PF_R | PF_W, PT_LOAD});
+    image.symbols = {{"main", kAt, static_cast<uint32_t>(4 * first)},
+                     {"body", at(first), static_cast<uint32_t>(4 * (bmod - first))},
+                     {"bmod", at(bmod), 12}, {"zavi_spawn", at(spawn), 8}, {"zavi_wait", at(wait), 8}};
+    return image.Build().bytes;
+}
+
+// What a run of the guest gives: its outcome, clocks, summary, CSV and (with `timeline`) its timeline, as bytes.
+std::string RunOf(SimOptions options, const std::vector<uint8_t> &image, bool fast_forward, bool timeline) {
+    options.fast_forward = fast_forward;
+    if (!options.max_instructions) options.max_instructions = 2000000;
+    options.memory_limit = std::min<uint64_t>(options.memory_limit, 64u << 20);
+    // The timeline's own bounds, which its part keeps (outside what this target tries).
+    const uint64_t resolution = std::min<uint64_t>(options.trace_resolution, 1000000);
+    const uint64_t cap = std::min<uint64_t>(options.trace_cap, 100000);
+    char *text = nullptr;
+    size_t bytes = 0;
+    FILE *out = open_memstream(&text, &bytes);
+    try {
+        Machine machine(options, ElfImage::Parse(image), {});
+        SimTrace *trace = timeline && !options.bare ? &machine.StartTrace(resolution, cap) : nullptr;
+        std::string outcome;
+        try {
+            outcome = "status " + std::to_string(machine.Run());
+        } catch (const SimError &e) {
+            outcome = e.what();
+        }
+        fprintf(out, "%s\n", outcome.c_str());
+        for (const uint64_t clock : machine.Clocks()) fprintf(out, "%llu ", static_cast<unsigned long long>(clock));
+        ReportInput report = machine.Report();
+        report.description = RunDescription(options);
+        PrintSummary(out, report);
+        PrintCsv(out, report);
+        if (trace) {
+            machine.FinishTrace();
+            trace->Write(out, machine.Clocks());
+        }
+    } catch (const SimError &e) {
+        fprintf(out, "refused: %s\n", e.what());
+    }
+    fclose(out);
+    std::string written(text, bytes);
+    free(text);
+    return written;
+}
+
 void MachineInput(const uint8_t *data, size_t size) {
     const std::string_view input(reinterpret_cast<const char *>(data), size);
     const std::string_view file = input.substr(0, input.find('\0'));
@@ -145,6 +238,10 @@ void MachineInput(const uint8_t *data, size_t size) {
     try {
         const SimOptions options = ParseOptions(static_cast<int>(argv.size()), argv.data());
         Exercise(options.machine.memory, accesses, size - size / 2);
+        const std::vector<uint8_t> guest = SpinningGuest(accesses, size - size / 2);
+        for (const bool timeline : {true, false})
+            Check(RunOf(options, guest, true, timeline) == RunOf(options, guest, false, timeline),
+                  "the fast-forward changed the outcome, the figures or the timeline");
     } catch (const SimError &) {
     }
 }

@@ -30,6 +30,16 @@
 //   unmapped AREA MIB  stores a word to every page of MIB MiB from the start
 //                 of AREA (brk: the break's end; map: a fresh one-page
 //                 mapping) without mapping them, then says it got through
+//   textcalls     each Linux call that fills a buffer, with the buffer in
+//                 the text, then getrlimit into and writev of the page a
+//                 started process returns to: what each returned, and
+//                 whether the text is as it was
+//   protnone      write(1) of a PROT_NONE mapping, then of the same pages
+//                 once mprotect made them readable, then getrandom into
+//                 them read-only: what each returned
+//   rewritten     a function copied into a page it maps, called, its words
+//                 overwritten by prlimit64 (all ones: no instruction), and
+//                 called again (Linux runs the new words, and faults)
 #include <errno.h>
 #include <signal.h>
 #include <stdint.h>
@@ -40,6 +50,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "zavi.h"
@@ -222,6 +233,64 @@ int main(int argc, char **argv) {
         // Main's stack's guard page lies just below its 8 MiB stack, which ends at 0x7f800000.
         void (*into)(void) = reinterpret_cast<void (*)(void)>(0x7f800000u - (8u << 20) - 4096u + 16u);
         into();
+        return 5;
+    } else if (!strcmp(mode, "textcalls")) {
+        char *text = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(&Rewritten));
+        char *trap = reinterpret_cast<char *>(0x7ffff000u);  // where a started process's entry returns
+        char before[64];
+        memcpy(before, text, sizeof before);
+        const struct iovec vector = {trap, 16};
+        const struct {
+            const char *name;
+            long number, a0, a1, a2, a3, a4;
+        } calls[] = {
+            {"getrandom", SYS_getrandom, reinterpret_cast<long>(text), 16, 0, 0, 0},
+            {"gettimeofday", SYS_gettimeofday, reinterpret_cast<long>(text), 0, 0, 0, 0},
+            {"clock_gettime", SYS_clock_gettime, 0, reinterpret_cast<long>(text), 0, 0, 0},
+            {"clock_gettime64", 4403, 0, reinterpret_cast<long>(text), 0, 0, 0},
+            {"getrlimit", SYS_getrlimit, RLIMIT_STACK, reinterpret_cast<long>(text), 0, 0, 0},
+            {"prlimit64", SYS_prlimit64, 0, RLIMIT_STACK, 0, reinterpret_cast<long>(text), 0},
+            {"statx", SYS_statx, 1, reinterpret_cast<long>(""), 0x1000, 0x7ff, reinterpret_cast<long>(text)},
+            {"sched_getaffinity", SYS_sched_getaffinity, 0, 128, reinterpret_cast<long>(text), 0, 0},
+            {"getrlimit into the return page", SYS_getrlimit, RLIMIT_STACK, reinterpret_cast<long>(trap), 0, 0, 0},
+            {"writev of the return page", SYS_writev, 1, reinterpret_cast<long>(&vector), 1, 0, 0},
+        };
+        for (const auto &c : calls) {
+            errno = 0;
+            const long result = syscall(c.number, c.a0, c.a1, c.a2, c.a3, c.a4);
+            printf("%s: %ld %s\n", c.name, result, ErrnoName(errno));
+        }
+        printf("text %s\n", memcmp(before, text, sizeof before) ? "changed" : "as it was");
+        return 0;
+    } else if (!strcmp(mode, "protnone")) {
+        char *pages = static_cast<char *>(mmap(nullptr, 8192, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (pages == MAP_FAILED) return 6;
+        errno = 0;
+        long result = syscall(SYS_write, 1, pages, 16);
+        printf("\nwrite of PROT_NONE: %ld %s\n", result, ErrnoName(errno));
+        if (mprotect(pages, 8192, PROT_READ) != 0) return 7;
+        errno = 0;
+        result = syscall(SYS_write, 1, pages + 4096, 4);
+        printf("\nwrite of PROT_READ: %ld %s\n", result, ErrnoName(errno));
+        errno = 0;
+        result = syscall(SYS_getrandom, pages, 16, 0);
+        printf("getrandom into PROT_READ: %ld %s\n", result, ErrnoName(errno));
+        return 0;
+    } else if (!strcmp(mode, "rewritten")) {
+        uint32_t *code = static_cast<uint32_t *>(
+            mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (code == MAP_FAILED) return 6;
+        code[0] = 0x24020001u;  // li v0, 1
+        code[1] = 0x03e00008u;  // jr ra
+        code[2] = 0;            // nop
+        __builtin___clear_cache(reinterpret_cast<char *>(code), reinterpret_cast<char *>(code + 3));
+        int (*one)(void) = reinterpret_cast<int (*)(void)>(code);
+        printf("rewritten: first %d\n", one());
+        fflush(stdout);
+        const long result = syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, code);  // 16 bytes of ones
+        printf("rewritten: prlimit64 %ld, words 0x%08x 0x%08x\n", result, code[0], code[1]);
+        fflush(stdout);
+        printf("rewritten: then %d\n", one());
         return 5;
     } else if (!strcmp(mode, "unmapped") && argc == 4) {
         volatile char *at = !strcmp(argv[2], "brk")

@@ -9,6 +9,7 @@ standard output."""
 import os
 import resource
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -29,9 +30,10 @@ class Result:
         self.returncode, self.stdout, self.stderr, self.peak = status, stdout, stderr, peak
 
 
-def run(*args, timeout=60, address_space=4 * GIB, close_stdout=False):
+def run(*args, timeout=60, address_space=4 * GIB, close_stdout=False, env=None):
     """zavi-sim ARGS under a bound of its address space, ended after timeout
-    seconds (a failure), with its peak resident size in bytes."""
+    seconds (a failure), with its peak resident size in bytes; env: the
+    variables added to this environment."""
     def limit():
         if not ASAN:
             resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
@@ -39,7 +41,7 @@ def run(*args, timeout=60, address_space=4 * GIB, close_stdout=False):
             os.close(1)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         child = subprocess.Popen([SIM, *args], stdin=subprocess.DEVNULL, stdout=None if close_stdout else out,
-                                 stderr=err, preexec_fn=limit)
+                                 stderr=err, preexec_fn=limit, env={**os.environ, **(env or {})})
         deadline = time.monotonic() + timeout
         while True:
             pid, status, usage = os.wait4(child.pid, os.WNOHANG)
@@ -111,6 +113,12 @@ class Readers(unittest.TestCase):
         write("functions", elf(functions=300000))
         image = write("huge-image", elf())
         os.truncate(image, 100 * MIB)
+        image = write("large-image", elf())
+        os.truncate(image, 60 * MIB)  # within the reader's bound: read whole, then refused as malformed
+        dies = ", ".join(f"[{k}]" for k in range(8))
+        write("eight-dies.toml", b'[l1]\nsize = "32K"\nline = 64\nways = 8\ncycles = 0\n'
+                                 b'[l3]\nsize = "1024M"\nline = 64\nways = 16\ncycles = 10\n'
+                                 b"dies = [" + dies.encode() + b"]\n")
 
     @classmethod
     def tearDownClass(cls):
@@ -162,7 +170,27 @@ class Readers(unittest.TestCase):
             (["--memory-cycles", "50", LU_SIM], rb"--memory-cycles \(--miss-cycles\) needs a cache"),
             (["--transfer-cycles", "5", "--machine", "ideal", LU_SIM], rb"--transfer-cycles needs a cache"),
             (["--csv", self.tmp.name, LU_SIM], rb"--csv \S+ is a directory"),
+            # Each of the eight dies' L3 would take 336 MiB: refused before the first is built.
+            (["--machine", self.files["eight-dies.toml"], LU_SIM], rb"the caches of this machine would take 2688 MiB"),
         ], 100 * MIB)
+
+    @unittest.skipIf(ASAN, "AddressSanitizer reserves its shadow: no bound of the address space")
+    def test_out_of_host_memory_is_one_line_naming_what_grew(self):
+        # Under a bound of the address space (ulimit -v) each allocation that fails is one line and 125; the
+        # memory model's own bound is what the process can still get, so it stops with its cause before then.
+        f = self.files
+        for args, address_space, message in [
+            (["--cache", "4K:4:1", EDGES, "unmapped", "brk", "900"], 3584 * MIB,
+             rb"the memory model's directory and records of lost lines passed its bound of \d+ MiB of host memory, what "
+             rb"this process can still have under its address-space limit"),
+            ([f["large-image"]], 40 * MIB, rb"out of host memory while reading the image"),
+        ]:
+            with self.subTest(args=args[-3:]):
+                r = run(*args, timeout=120, address_space=address_space)
+                self.assertEqual(r.returncode, 125, r.stderr[-500:])
+                self.assertRegex(r.stderr, rb"(?m)^zavi-sim: .*" + message)
+                self.assertEqual(len([line for line in r.stderr.splitlines() if line.startswith(b"zavi-sim:")]), 1,
+                                 r.stderr[-500:])
 
 
 def header_of(csv_text):
@@ -205,6 +233,33 @@ class Running(unittest.TestCase):
                                    rb"its bound of 2048 MiB of host memory")
         self.assertLess(r.peak, 2 * GIB + 400 * MIB + 128 * MIB, f"peak resident size {r.peak >> 20} MiB")
 
+    def test_what_the_simulator_writes_for_the_guest_obeys_the_pages_protection(self):
+        # Every call that fills a buffer in the text, or in the page a started process returns to, is EFAULT
+        # (before, each wrote there, and a loop whose own text a call rewrote ran its new words in the analysis
+        # and its old ones on the engine); PROT_NONE and PROT_READ mappings are EFAULT where Linux says so; a
+        # mapped page the guest runs, rewritten by a call, runs its new words; zavi_fetch_op on a word of the
+        # text is refused as a store there is.
+        with open(EDGES, "rb") as f:
+            entry = struct.unpack(">I", f.read(28)[24:28])[0]
+        calls = ["getrandom", "gettimeofday", "clock_gettime", "clock_gettime64", "getrlimit", "prlimit64", "statx",
+                 "sched_getaffinity", "getrlimit into the return page", "writev of the return page"]
+        for args, status, stdout, stderr in [
+            (["textcalls"], 0, "".join(f"{c}: -1 EFAULT\n" for c in calls) + "text as it was\n", None),
+            # The four bytes written come before what printf holds until the end.
+            (["protnone"], 0, "\0\0\0\0\nwrite of PROT_NONE: -1 EFAULT\n\nwrite of PROT_READ: 4 none\n"
+                              "getrandom into PROT_READ: -1 EFAULT\n", None),
+            (["rewritten"], 125, "rewritten: first 1\nrewritten: prlimit64 0, words 0xffffffff 0xffffffff\n",
+             rb"process 0: a reserved instruction"),
+            (["fetchop", f"0x{entry:x}"], 125, f"zavi_fetch_op at 0x{entry:08x}\n",
+             rb"process 0: zavi_fetch_op: a store to read-only address 0x%08x" % entry),
+        ]:
+            with self.subTest(args=args):
+                r = run(EDGES, *args, timeout=60)
+                self.assertEqual(r.returncode, status, r.stderr[-500:])
+                self.assertEqual(r.stdout.decode(), stdout)
+                if stderr:
+                    self.assertRegex(r.stderr, rb"(?m)^zavi-sim: " + stderr)
+
     def test_text_is_read_only_and_a_jump_into_a_guard_page_is_no_overflow(self):
         for mode, message in [("textstore", rb"process 0: memory fault at pc .*: a store to read-only address 0x"),
                               ("guardjump", rb"process 0: a jump to unmapped address 0x7efff010 \(ra .*\) "
@@ -215,6 +270,28 @@ class Running(unittest.TestCase):
                 self.assertRegex(r.stderr, rb"(?m)^zavi-sim: " + message)
                 self.assertNotIn(b"stored, then", r.stdout)
                 self.assertNotIn(b"stack overflow", r.stderr)
+
+
+class Environment(unittest.TestCase):
+    """The guest's figures do not move with the simulator's own environment."""
+
+    LU = [LU_SIM, "-n", "32", "-p", "2", "-b", "8", "-s"]
+
+    def test_the_guest_sees_only_the_variables_its_run_time_reads(self):
+        clean = {k: v for k, v in os.environ.items() if not k.startswith("ZAVI_")}
+        with tempfile.TemporaryDirectory() as tmp:
+            base = subprocess.run([SIM, *self.LU], capture_output=True, env=clean, timeout=60)
+            self.assertEqual(base.returncode, 0, base.stderr[-500:])
+            for extra in [{"ZAVI_HOST_PIN": "1"}, {"ZAVI_TRACE": os.path.join(tmp, "t.json")},
+                          {"ZAVI_SOMETHING": "x" * 5000}, {"ZAVI_10": "1", "ZAVI_": ""}]:
+                with self.subTest(extra=list(extra)):
+                    r = subprocess.run([SIM, *self.LU], capture_output=True, env={**clean, **extra}, timeout=60)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (0, base.stdout, base.stderr))
+            self.assertEqual(os.listdir(tmp), [])
+            # The marks' variables still reach it: ZAVI_1=1 starts the reported stretch at mark 1.
+            r = subprocess.run([SIM, *self.LU], capture_output=True, env={**clean, "ZAVI_1": "1"}, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr[-500:])
+            self.assertNotEqual(r.stderr, base.stderr)
 
 
 class Csv(unittest.TestCase):
@@ -273,6 +350,70 @@ class Csv(unittest.TestCase):
             self.assertRegex(r.stderr, rb"(?m)^zavi-sim: --csv \S+ is a directory")
             self.assertEqual(r.stdout, b"")
             self.assertEqual(os.listdir(tmp), [])
+
+    def test_an_output_given_twice_or_that_is_an_input_is_refused_before_the_run(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            image, machine, out = (os.path.join(tmp, name) for name in ("lu-sim", "m.toml", "out"))
+            shutil.copy(LU_SIM, image)
+            shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim", "machines",
+                                     "l1-only.toml"), machine)
+            kept = {path: open(path, "rb").read() for path in (image, machine)}
+            for args, message in [
+                (["--csv", out, "--trace", out, image], rb"--csv \S+out and --trace \S+out name one file"),
+                (["--trace", image, image], rb"--trace \S+lu-sim is the image: an output never replaces an input"),
+                (["--csv", machine, "--machine", machine, image], rb"--csv \S+m.toml is the machine file"),
+            ]:
+                with self.subTest(args=args[:-1]):
+                    r = run(*args, "-n", "32", "-p", "2", "-b", "8")
+                    self.assertEqual(r.returncode, 125, r.stderr[-500:])
+                    self.assertRegex(r.stderr, rb"(?m)^zavi-sim: " + message)
+                    self.assertEqual(r.stdout, b"")
+                    for path, data in kept.items():
+                        with open(path, "rb") as f:
+                            self.assertEqual(f.read(), data, path)
+            self.assertEqual(sorted(os.listdir(tmp)), ["lu-sim", "m.toml"])
+
+    def test_an_interrupted_run_leaves_no_partial_file(self):
+        # The outputs' temporary files are made before the run; a signal that ends it removes them, and the
+        # process still ends by that signal.
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name), tempfile.TemporaryDirectory() as tmp:
+                child = subprocess.Popen([SIM, "--csv", os.path.join(tmp, "out.csv"), "--trace",
+                                          os.path.join(tmp, "out.json"), LU_SIM, "-n", "1024", "-p", "4"],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 30
+                while len(os.listdir(tmp)) < 2 and time.monotonic() < deadline and child.poll() is None:
+                    time.sleep(0.01)
+                self.assertEqual(len([n for n in os.listdir(tmp) if ".partial." in n]), 2, os.listdir(tmp))
+                child.send_signal(signal_number)
+                try:
+                    self.assertEqual(child.wait(timeout=30), -signal_number)
+                finally:
+                    child.kill()
+                    child.wait()
+                self.assertEqual(os.listdir(tmp), [])
+
+    def test_a_lost_standard_error_and_an_option_of_two_lines_end_clearly(self):
+        # The summary written to a full disk is a failed run; each refusal is one "zavi-sim:" line, whatever
+        # the option's value holds; no image is one such line, then the usage.
+        r = subprocess.run(f"'{SIM}' '{LU_SIM}' -n 32 -p 2 -b 8 2>/dev/full", shell=True, capture_output=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 125)
+        r = subprocess.run(f"'{SIM}' --help >/dev/full", shell=True, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 125)
+        for args, first in [
+            (["--quantum", "1\nzavi-sim: forged", LU_SIM], rb"zavi-sim: --quantum needs a whole number .*"
+                                                            rb"not '1\\x0azavi-sim: forged'$"),
+            (["--cache", "32K:64:8\r\n", LU_SIM], rb"zavi-sim: --cache: ways '8\\x0d\\x0a' is no size"),
+            ([], rb"zavi-sim: no IMAGE to run \(after the options\)$"),
+        ]:
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 125)
+                lines = r.stderr.splitlines()
+                self.assertRegex(lines[0], first)
+                self.assertEqual(len([line for line in lines if line.startswith(b"zavi-sim:")]), 1, r.stderr)
 
     def test_a_closed_standard_output_does_not_receive_the_csv(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -20,9 +20,11 @@
 
 class FakeContext : public GuestContext {
 public:
-    // An area of zeroes at [start, start + bytes); false: mapped, not held.
-    void Map(uint32_t start, uint32_t bytes, bool held = true) {
-        areas_[start] = Area{std::vector<uint8_t>(bytes), held};
+    // An area of zeroes at [start, start + bytes). Held false: mapped, not held. Writable false: held for
+    // reading only (a PROT_READ mapping, where a store still goes through), and with text the text, which
+    // nothing writes.
+    void Map(uint32_t start, uint32_t bytes, bool held = true, bool writable = true, bool text = false) {
+        areas_[start] = Area{std::vector<uint8_t>(bytes), held, writable && !text, text};
     }
 
     uint32_t Reg(int reg) const override {
@@ -35,10 +37,14 @@ public:
     }
 
     // Nothing is always held, as in GuestMemory.
-    bool Held(uint32_t address, uint64_t bytes) const override {
+    bool Held(uint32_t address, uint64_t bytes, BufferUse use) const override {
         if (!bytes) return true;
         const Area *a = Find(address, bytes);
-        return a && a->held;
+        return a && a->held && (use == BufferUse::kRead || a->writable);
+    }
+    bool Storable(uint32_t address, uint64_t bytes) const override {
+        const Area *a = Find(address, bytes);
+        return a && !a->text;
     }
     bool Read(uint32_t address, void *out, size_t bytes) const override {
         if (!bytes) return true;
@@ -50,7 +56,7 @@ public:
     bool Write(uint32_t address, const void *in, size_t bytes) override {
         if (!bytes) return true;
         Area *a = const_cast<Area *>(Find(address, bytes));
-        if (!a) return false;
+        if (!a || a->text) return false;
         memcpy(a->bytes.data() + (address - Start(*a)), in, bytes);
         writes += bytes;
         return true;
@@ -69,10 +75,15 @@ public:
         Log("Brk(" + std::to_string(wanted) + ")");
         return brk_result;
     }
-    int32_t Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t *result) override {
-        Log("Mmap(" + std::to_string(address) + ", " + std::to_string(length) + (fixed ? ", fixed)" : ")"));
+    int32_t Mmap(uint32_t address, uint32_t length, bool fixed, uint32_t prot, uint32_t *result) override {
+        Log("Mmap(" + std::to_string(address) + ", " + std::to_string(length) + (fixed ? ", fixed" : "") + ", prot " +
+            std::to_string(prot) + ")");
         *result = mmap_result;
         return mmap_error;
+    }
+    int32_t Protect(uint32_t address, uint32_t length, uint32_t prot) override {
+        Log("Protect(" + std::to_string(address) + ", " + std::to_string(length) + ", " + std::to_string(prot) + ")");
+        return 0;
     }
     int32_t Munmap(uint32_t address, uint32_t length) override {
         Log("Munmap(" + std::to_string(address) + ", " + std::to_string(length) + ")");
@@ -131,7 +142,7 @@ public:
 private:
     struct Area {
         std::vector<uint8_t> bytes;
-        bool held;
+        bool held, writable, text;
     };
     uint32_t Start(const Area &a) const {
         for (const auto &[start, area] : areas_)

@@ -587,6 +587,80 @@ TEST_F(GuestMemoryTest, HeldIsWhatTheGuestHoldsNotWhatTheEngineMaps) {
     EXPECT_FALSE(memory_->Held(slot->stack_lo, 4));  // an ended process's slot is no one's
 }
 
+// For a Linux call's write the guest holds less than for its read: not its text, nor a mapping without
+// PROT_WRITE; a PROT_NONE mapping it holds for neither; the page a started process returns to is the simulator's.
+TEST_F(GuestMemoryTest, HeldForWritingIsWhatLinuxLetsTheGuestWrite) {
+    const uint32_t text = kCode + kPage;
+    memory_->MapImage(kCode, 3 * kPage);
+    memory_->ProtectImage(text, kPage);
+    uint32_t none = 0, reading = 0, both = 0;
+    ASSERT_EQ(memory_->Mmap(0, 2 * kPage, false, &none, kProtNone), 0);
+    ASSERT_EQ(memory_->Mmap(0, kPage, false, &reading, kProtRead), 0);
+    ASSERT_EQ(memory_->Mmap(0, kPage, false, &both, kProtRead | kProtWrite), 0);
+    const struct {
+        const char *what;
+        uint32_t address;
+        uint64_t bytes;
+        bool read, write;
+    } rows[] = {
+        {"the image's data", kCode, kPage, true, true},
+        {"the text", text + 8, 4, true, false},
+        {"data and text", text - 4, 8, true, false},
+        {"a PROT_NONE mapping", none + 16, 4, false, false},
+        {"a PROT_READ mapping", reading, kPage, true, false},
+        {"a read-write mapping", both, kPage, true, true},
+        {"the return page", kReturnTrap, 8, false, false},
+        {"nothing of the text", text, 0, true, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(memory_->Held(row.address, row.bytes, BufferUse::kRead), row.read);
+        EXPECT_EQ(memory_->Held(row.address, row.bytes, BufferUse::kWrite), row.write);
+    }
+    // mprotect: half of the PROT_NONE mapping readable, then the pages on both sides of the split.
+    EXPECT_EQ(memory_->Protect(none + kPage, kPage, kProtRead), 0);
+    EXPECT_FALSE(memory_->Held(none, 4, BufferUse::kRead));
+    EXPECT_TRUE(memory_->Held(none + kPage, kPage, BufferUse::kRead));
+    EXPECT_FALSE(memory_->Held(none + kPage - 4, 8, BufferUse::kRead));
+    EXPECT_EQ(memory_->Protect(none, 2 * kPage, kProtRead | kProtWrite), 0);
+    EXPECT_TRUE(memory_->Held(none, 2 * kPage, BufferUse::kWrite));
+    EXPECT_EQ(memory_->Protect(none + 1, kPage, kProtRead), kEINVAL);
+    EXPECT_EQ(memory_->Protect(both, 2 * kPage, kProtNone), kENOMEM);  // a page past it is not mapped
+    EXPECT_TRUE(memory_->Held(both, kPage, BufferUse::kWrite));         // nothing changed
+    EXPECT_EQ(memory_->Protect(text, kPage, kProtAll), 0);              // the text stays read-only
+    EXPECT_FALSE(memory_->Held(text, 4, BufferUse::kWrite));
+    // An unmap and a fixed map keep and replace the protection of what they leave and make.
+    EXPECT_EQ(memory_->Munmap(none, kPage), 0);
+    EXPECT_TRUE(memory_->Held(none + kPage, kPage, BufferUse::kWrite));
+    uint32_t at = 0;
+    ASSERT_EQ(memory_->Mmap(none + kPage, kPage, true, &at, kProtRead), 0);
+    EXPECT_FALSE(memory_->Held(none + kPage, 4, BufferUse::kWrite));
+}
+
+// The simulator's writes never change the text, and a write to memory where the engine has translated code
+// drops that code: the engine runs the words written.
+TEST_F(GuestMemoryTest, WriteRefusesTheTextAndTheEngineRunsWhatItWrites) {
+    const uint32_t text = kCode + kPage;
+    memory_->MapImage(kCode, 2 * kPage);
+    memory_->ProtectImage(text, kPage);
+    EXPECT_FALSE(memory_->Write32(text + 4, 1));
+    EXPECT_FALSE(memory_->Write(text - 2, "abcd", 4));
+    EXPECT_EQ(memory_->Read32(text + 4), 0u);
+    EXPECT_EQ(memory_->Read32(text - 4), 0u);  // nothing of a write refused is made
+    EXPECT_FALSE(memory_->Storable(text, 4));
+    EXPECT_TRUE(memory_->Storable(kCode, 4));
+    // A function in a mapping: li t0, N; jr ra; nop, called from kCode (lui/ori t1, jalr t1, nop).
+    const uint32_t page = MmapOk(0, kPage, false);
+    const std::vector<uint32_t> call = {0x3c090000u | page >> 16, 0x35290000u | (page & 0xffff), 0x0120f809u, 0};
+    for (const uint32_t n : {1u, 2u, 3u}) {
+        ASSERT_TRUE(memory_->Write32(page, 0x24080000u | n));
+        ASSERT_TRUE(memory_->Write32(page + 4, 0x03e00008u));
+        ASSERT_TRUE(memory_->Write32(page + 8, 0));
+        EXPECT_EQ(Run(call, 0), UC_ERR_OK);
+        EXPECT_EQ(T0(), n);
+    }
+}
+
 TEST_F(GuestMemoryTest, WordsAreBigEndianAndTheEngineSeesThem) {
     memory_->SetBreak(kImageEnd);
     const uint32_t heap = memory_->Brk(0);

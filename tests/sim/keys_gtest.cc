@@ -310,15 +310,17 @@ TEST(Keys, EachOptionIsInTheUsageOnceWithItsValue) {
     // named together; a choice named as one value listed after its text.
     for (const char *lines : {
              "\n  --quantum N           cycles a process runs before the next one does: its instructions,\n"
-             "                        and the cycles its memory accesses add (10000)\n",
+             "                        and the cycles its memory accesses add (10000; at most 819200\n"
+             "                        with a bounded bandwidth, whose windows reach twice as far)\n",
              "\n  --l1 SIZE:LINE:WAYS:CYCLES  a data cache per processor and the cycles a hit in it adds,\n"
              "                        e.g. 32K:64:8:0\n",
              "\n  --l1-prefetch none|next-line, --l2-prefetch none|next-line|stream  the level's\n",
              "\n  --line-contention on|off  requests for one line served one after another (off)\n",
              "\n                        MECHANISM: core, dies, line-contention, prefetch, bandwidth-sharing\n",
              "\n  -h, --help            this text\n"
-             "The program sees the environment variables ZAVI_* of this one, and nothing else.\n",
-             "\nThe memory system (no cache unless asked for; sizes with K or M):\n  --machine FILE        a machine",
+             "The program sees the variables ZAVI_1 and ZAVI_2 of this environment (its marks), and nothing\n"
+             "else of it: no other variable moves its figures.\n",
+             "\nThe memory system (no cache unless asked for; sizes with K, M or G):\n  --machine FILE        a machine",
          })
         EXPECT_NE(usage.find(lines), std::string::npos) << lines;
 }

@@ -18,6 +18,8 @@ namespace {
 constexpr uint32_t kBuf = 0x10000000, kBufBytes = 0x10000;  // held
 constexpr uint32_t kMappedOnly = 0x20000000;                 // mapped as part of an area, not held
 constexpr uint32_t kUnmapped = 0x30000000;
+constexpr uint32_t kText = 0x00400000;                       // held, read-only, the text
+constexpr uint32_t kReadOnly = 0x20010000;                   // held, a mapping that is PROT_READ
 constexpr uint32_t kStack = 0x7f000000, kSp = kStack + 0x8000;
 constexpr int64_t kNoResult = 1LL << 40;  // the call returned nothing
 
@@ -26,6 +28,8 @@ struct Guest : FakeContext {
     Guest() {
         Map(kBuf, kBufBytes);
         Map(kMappedOnly, 4096, false);
+        Map(kText, 4096, true, false, true);
+        Map(kReadOnly, 4096, true, false);
         Map(kStack, 0x10000);
         SetReg(UC_MIPS_REG_SP, kSp);
     }
@@ -258,9 +262,9 @@ TEST(LinuxCalls, MemoryProcessesAndTheRestOfTheTable) {
     RunTable({
         {"brk", {4045, 0x500000}, 0x501000, [](Guest &g) { g.brk_result = 0x501000; }, acts({"Brk(5242880)"})},
         {"mmap2 anonymous", {4210, 0, 4096, 3, 0x802, 0xffffffff, 0}, 0x20000000,
-         [](Guest &g) { g.mmap_result = 0x20000000; }, acts({"Mmap(0, 4096)"})},
+         [](Guest &g) { g.mmap_result = 0x20000000; }, acts({"Mmap(0, 4096, prot 3)"})},
         {"mmap2 fixed", {4210, 0x20001000, 4096, 3, 0x812, 0xffffffff, 0}, 0x20001000,
-         [](Guest &g) { g.mmap_result = 0x20001000; }, acts({"Mmap(536875008, 4096, fixed)"})},
+         [](Guest &g) { g.mmap_result = 0x20001000; }, acts({"Mmap(536875008, 4096, fixed, prot 3)"})},
         {"mmap2 of a file", {4210, 0, 4096, 3, 0x2, 3, 0}, -kENODEV, nullptr, NoActs},
         {"mmap past the limit", {4090, 0, 0xfffff000, 3, 0x802, 0xffffffff, 0}, -kENOMEM,
          [](Guest &g) { g.mmap_error = kENOMEM; }},
@@ -277,7 +281,7 @@ TEST(LinuxCalls, MemoryProcessesAndTheRestOfTheTable) {
         {"ioctl: no terminal", {4054, 1, 0x540d, kBuf}, -kENOTTY},
         {"readlink: no /proc", {4085, kBuf, kBuf, 64}, -kENOENT},
         {"rseq", {4367, kBuf, 32}, -kENOSYS},
-        {"mprotect", {4125, kBuf, 4096, 1}, 0, nullptr, NoActs},
+        {"mprotect", {4125, kBuf, 4096, 1}, 0, nullptr, acts({"Protect(268435456, 4096, 1)"})},
         {"an unknown call", {4999}, -kENOSYS, nullptr, [](Guest &g) {
              EXPECT_EQ(g.notes, std::vector<std::string>{"Linux call 4999 is not carried out: ENOSYS"});
          }},
@@ -285,6 +289,30 @@ TEST(LinuxCalls, MemoryProcessesAndTheRestOfTheTable) {
     EXPECT_STREQ(LinuxCalls::Name(4403), "clock_gettime64");
     EXPECT_STREQ(LinuxCalls::Name(4246), "exit_group");
     EXPECT_EQ(LinuxCalls::Name(4999), nullptr);
+}
+
+// Every call that fills a buffer refuses one in read-only memory (the text, a PROT_READ mapping), as Linux's copy
+// to it faults:
+// EFAULT, with nothing written; reading from there is the guest's right.
+TEST(LinuxCalls, ABufferInReadOnlyMemoryIsEfaultForEveryCallThatFillsIt) {
+    const auto unwritten = [](Guest &g) { EXPECT_EQ(g.writes, 0u); };
+    RunTable({
+        {"getrandom", {4353, kText, 16}, -kEFAULT, nullptr, unwritten},
+        {"gettimeofday", {4078, kText, 0}, -kEFAULT, nullptr, unwritten},
+        {"gettimeofday's zone", {4078, 0, kText}, -kEFAULT, nullptr, unwritten},
+        {"clock_gettime", {4263, 0, kText}, -kEFAULT, nullptr, unwritten},
+        {"clock_gettime64", {4403, 0, kText}, -kEFAULT, nullptr, unwritten},
+        {"getrlimit", {4076, 3, kText}, -kEFAULT, nullptr, unwritten},
+        {"prlimit64", {4338, 0, 3, 0, kText}, -kEFAULT, nullptr, unwritten},
+        {"statx", {4366, 1, kBuf, 0x1000, 0x7ff, kText}, -kEFAULT, nullptr, unwritten},
+        {"sched_getaffinity", {4240, 0, 8, kText}, -kEFAULT, nullptr, unwritten},
+        {"getrandom into a PROT_READ mapping", {4353, kReadOnly, 16}, -kEFAULT, nullptr, unwritten},
+        {"clock_gettime64 into a PROT_READ mapping", {4403, 0, kReadOnly}, -kEFAULT, nullptr, unwritten},
+        {"getrlimit into a PROT_READ mapping", {4076, 3, kReadOnly + 8}, -kEFAULT, nullptr, unwritten},
+        {"write reads it", {4004, 1, kText, 4}, 4, nullptr,
+         [](Guest &g) { EXPECT_EQ(g.output[1], std::string(4, '\0')); }},
+        {"statx's path read from it", {4366, 1, kText, 0x1000, 0x7ff, kBuf}, 0},
+    });
 }
 
 TEST(LinuxCalls, TheCallsRefusedAreNamedOnceEachAndOnlyTheFirstFew) {

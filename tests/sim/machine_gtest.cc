@@ -4,6 +4,10 @@
 // machine cannot lay out) are proved without the cross compiler.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,26 @@
 #include "machine/machine.h"
 #include "mips_asm.h"
 #include "guest/services.h"
+
+// Allocations fail on request: while fail_from is set, each of that many bytes or more throws std::bad_alloc (or
+// is null, asked without exceptions), as under a bound of the address space (the engine's own allocations are
+// not the C++ library's). Every form that pairs with the plain delete is replaced, so each pair is malloc's.
+size_t fail_from = 0;
+
+void *operator new(size_t bytes, const std::nothrow_t &) noexcept {
+    return fail_from && bytes >= fail_from ? nullptr : malloc(bytes ? bytes : 1);
+}
+void *operator new(size_t bytes) {
+    if (void *p = operator new(bytes, std::nothrow)) return p;
+    throw std::bad_alloc();
+}
+// GCC takes the pair of these for a mismatch wherever it sees both ends inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *p) noexcept { free(p); }
+void operator delete(void *p, size_t) noexcept { free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -66,6 +90,40 @@ TEST(Machine, EveryRunnableProcessSpinningInTheRunTimeIsALivelock) {
     options.max_instructions = 5000;
     EXPECT_EQ(Outcome({kBranchToItself, kNop}, "main", options),
               "more than 5000 instructions executed (--max-instructions): stopped");
+}
+
+// What Linux runs in user mode: coprocessor 0 (mfc0, mtc0, the TLB's, eret, wait, di, ei) and cache are
+// privileged there, a SIGILL; the engine runs in kernel mode and would carry them out (wait halts it).
+TEST(Machine, APrivilegedInstructionInUserCodeIsAReservedInstructionFault) {
+    const struct {
+        const char *name;
+        uint32_t word;
+    } rows[] = {
+        {"mfc0 t0, Status", 0x40086000}, {"mtc0 t0, Status", 0x40886000}, {"tlbwr", 0x42000006},
+        {"tlbwi", 0x42000002},           {"tlbp", 0x42000008},            {"eret", 0x42000018},
+        {"wait", 0x42000020},            {"di", 0x41606000},              {"ei", 0x41606020},
+        {"cache 0, 0(t0)", 0xbd000000},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        // li t0, 0x400000; the instruction; exit_group(0)
+        const std::string outcome =
+            Outcome({0x3c080040, 0x24040000, row.word, 0x24021096, kSyscall, kNop}, "main");
+        EXPECT_EQ(outcome, "process 0: a reserved instruction at pc 0x00400008 (main+0x8): user code may not run "
+                           "coprocessor 0's instructions or cache (Linux: SIGILL)");
+        // Outside the text too: mmap2 a page (the first lies at 0x20000000), store the word and a return there,
+        // call it.
+        using namespace mips;
+        const std::vector<uint32_t> mapped = {
+            addiu(a0, zero, 0), ori(a1, zero, 4096), addiu(a2, zero, 7), ori(a3, zero, 0x802),
+            addiu(t0, zero, -1), sw(t0, 16, sp), sw(zero, 20, sp), ori(v0, zero, 4210), kSyscall,
+            lui(t1, row.word >> 16), ori(t1, t1, row.word & 0xffff), sw(t1, 0, v0),
+            lui(t1, 0x03e0), ori(t1, t1, 0x0008), sw(t1, 4, v0), sw(zero, 8, v0),
+            R(v0, 0, ra, 0, 9), nop,  // jalr v0
+            addiu(a0, zero, 0), ori(v0, zero, 4246), kSyscall, nop};
+        EXPECT_EQ(Outcome(mapped, "main"), "process 0: a reserved instruction at pc 0x20000000 (no function): user "
+                                           "code may not run coprocessor 0's instructions or cache (Linux: SIGILL)");
+    }
 }
 
 // Two processes: main starts one, then in each round calls zavi_self (a
@@ -204,6 +262,92 @@ TEST(Machine, ServiceCallsYieldsAndMemfencesAreNotCountedOnceCountingHasStopped)
     EXPECT_EQ(c.Calls(), 2u);
 }
 
+
+// main spins `rounds` times through the kernel bmod: a jump to its entry, with ra set by hand to the loop's next
+// block (no call is fast-forwarded), a load from the stack, its return there, a count down; then exit_group(0). Its timeline with
+// the kernel calls closer than `resolution` merged (or its summary of figures, without one), as written.
+ElfImage KernelSpinImage(uint32_t rounds) {
+    using namespace mips;
+    constexpr uint32_t kAt = 0x400000;
+    constexpr int32_t kLoop = 4, kBack = 6, kKernel = 13;
+    const std::vector<uint32_t> code = {
+        lui(s0, 0), ori(s0, s0, rounds), lui(ra, kAt >> 16), ori(ra, ra, 4 * kBack),
+        j(kAt + 4 * kKernel), nop,                        // loop: into the kernel
+        addiu(s0, s0, -1), bne(s0, zero, kLoop - 8), nop,  // back: from it
+        addiu(a0, zero, 0), addiu(v0, zero, 4246), kSyscall, nop,
+        lw(t1, 0, sp), jr(ra), nop,  // bmod: a load, for the cache
+    };
+    elf_builder::Image image;
+    image.entry = kAt;
+    image.segments.push_back({kAt, elf_builder::Words(code), 0, PF_R | PF_X, PT_LOAD});
+    image.symbols = {{"main", kAt, 4 * kKernel}, {"bmod", kAt + 4 * kKernel, 12}};
+    return ElfImage::Parse(image.Build().bytes);
+}
+
+std::string KernelSpin(bool fast_forward, uint64_t resolution, bool trace = true) {
+    SimOptions options = Options();
+    options.fast_forward = fast_forward;
+    Machine machine(options, KernelSpinImage(60000), {});
+    SimTrace *timeline = trace ? &machine.StartTrace(resolution, 1000000) : nullptr;
+    EXPECT_EQ(machine.Run(), 0);
+    char *text = nullptr;
+    size_t bytes = 0;
+    FILE *out = open_memstream(&text, &bytes);
+    if (timeline) {
+        machine.FinishTrace();
+        timeline->Write(out, machine.Clocks());
+    } else {
+        PrintSummary(out, machine.Report());
+    }
+    fclose(out);
+    std::string written(text, bytes);
+    free(text);
+    return written;
+}
+
+TEST(Machine, ASpinThroughAKernelLeavesTheSameTimelineAndFiguresFastForwardedOrNot) {
+    // Every call its own span, and all of them one span of 60 000 calls.
+    for (const uint64_t resolution : {1, 1000000000}) {
+        SCOPED_TRACE("resolution " + std::to_string(resolution));
+        const std::string fast = KernelSpin(true, resolution);
+        EXPECT_EQ(fast, KernelSpin(false, resolution));
+        if (resolution > 1) {
+            EXPECT_NE(fast.find("\"calls\":60000}"), std::string::npos) << fast.substr(0, 2000);
+        }
+    }
+    EXPECT_EQ(KernelSpin(true, 0, false), KernelSpin(false, 0, false));
+}
+
+TEST(Machine, AnAllocationThatFailsInAHookEndsTheRunNamingWhatGrew) {
+    struct Row {
+        bool cache, trace;
+        const char *grew;
+    };
+    const Row rows[] = {
+        {true, false, "the memory model (its directory, its records of lost lines and contended lines)"},
+        {false, true, "the timeline's events (--trace)"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.grew);
+        SimOptions options = Options();
+        options.fast_forward = false;
+        if (r.cache) {
+            options.machine.memory.l1.emplace();
+            options.machine.memory.l1->geometry = CacheGeometry::Parse("32K:64:8");
+        }
+        Machine machine(options, KernelSpinImage(60000), {});
+        if (r.trace) machine.StartTrace(1, 1000000);
+        std::string outcome = "status";
+        fail_from = 64 << 10;  // a leaf of the directory, the timeline's events past a few hundred
+        try {
+            outcome += std::to_string(machine.Run());
+        } catch (const SimError &e) {
+            outcome = e.what();
+        }
+        fail_from = 0;
+        EXPECT_EQ(outcome, std::string("out of host memory: ") + r.grew + " could not grow");
+    }
+}
 
 // A core with time over an L1 and a memory of 100 cycles: 16 loads of 16 lines, each a miss, either a chain
 // (each address the value the one before loaded) or independent (each address 64 bytes past the one before).

@@ -19,6 +19,8 @@ TEST(MemoryConfig, GeometriesAreParsedWithTheirSizes) {
                         {"1M:4K:2", 1 << 20, 4096, 2},
                         {"1m:4096:256", 1 << 20, 4096, 256},
                         {"1024M:64:8", uint64_t{1} << 30, 64, 8},
+                        {"1G:64:8", uint64_t{1} << 30, 64, 8},
+                        {"1g:4:1", uint64_t{1} << 30, 4, 1},
                         {"32K:64:512", 32768, 64, 512}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.text);
@@ -51,9 +53,10 @@ TEST(MemoryConfig, GeometriesThatCannotBeBuiltAreRefused) {
         {"32K:64:", "--cache: ways '' is no number"},
         {"-64:64:8", "--cache: size '-64' is no number"},
         {" 32K:64:8", "--cache: size ' 32K' is no number"},
-        {"32KB:64:8", "--cache: size '32KB' is no size (a number, with K or M)"},
-        {"1G:64:8", "--cache: size '1G' is no size (a number, with K or M)"},
-        {"32K:64:8:1", "--cache: ways '8:1' is no size (a number, with K or M)"},
+        {"32KB:64:8", "--cache: size '32KB' is no size (a number, with K, M or G)"},
+        {"1T:64:8", "--cache: size '1T' is no size (a number, with K, M or G)"},
+        {"2G:64:8", size},
+        {"32K:64:8:1", "--cache: ways '8:1' is no size (a number, with K, M or G)"},
         {"32K:48:8", line},
         {"32K:2:1", line},
         {"32K:0:1", line},

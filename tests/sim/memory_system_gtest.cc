@@ -765,3 +765,40 @@ TEST(MemorySystem, TheChecksReportEachRuleBroken) {
 }
 
 }  // namespace
+
+// The room the host still has (under a bound of the address space) bounds what the model makes, before it
+// makes it, and what it grows, as its own bound of kMostHostBytes does.
+TEST(MemorySystem, TheHostsRoomBoundsTheCachesItMakesAndTheDirectoryItGrows) {
+    const MemoryConfig c = L1Only("32K:64:8");
+    const uint64_t cache = CacheArray::HostBytes(c.l1->geometry, 6);
+    const uint64_t top = (uint64_t{1} << 26 >> 12) * sizeof(void *);  // the directory's top: a pointer a leaf
+    const uint64_t leaf = (uint64_t{1} << 12) * 32;                    // a leaf of 2^12 entries of 32 bytes
+    const auto refusal = [](auto make) {
+        try {
+            make();
+        } catch (const SimError &e) {
+            return std::string(e.what());
+        }
+        return std::string("none");
+    };
+    const char *room = "this process can still have under its address-space limit (ulimit -v)";
+    // No room for the first processor's caches: refused before any is made.
+    EXPECT_NE(refusal([&] { MemorySystem(c, 1, top + cache - 1).AddProcessor(); }).find(room), std::string::npos);
+    // Room for one processor's: the second is refused as it comes, naming the processors.
+    MemorySystem one(c, 1, top + cache + 1000);
+    one.AddProcessor();
+    const std::string second = refusal([&] { one.AddProcessor(); });
+    EXPECT_NE(second.find("for 2 processors"), std::string::npos) << second;
+    EXPECT_NE(second.find(room), std::string::npos) << second;
+    // Room for a few leaves of the directory: lines 256 KiB apart, a leaf each, exhaust it; the model's own bound
+    // does not stop the same accesses.
+    for (const bool bounded : {true, false}) {
+        MemorySystem grow(c, 1, bounded ? top + cache + 3 * leaf + leaf / 2 : UINT64_MAX);
+        grow.AddProcessor();
+        for (uint32_t k = 0; k < 8; ++k) grow.Access(0, 0, 0, k << 18, 4, false);
+        EXPECT_EQ(grow.exhausted(), bounded);
+        if (bounded) {
+            EXPECT_NE(grow.Exhausted().find(room), std::string::npos) << grow.Exhausted();
+        }
+    }
+}

@@ -483,3 +483,143 @@ TEST(Scheduler, ReadsTheClocksItPicksByAndEndsAtWhenAsked) {
 }
 
 }  // namespace
+
+// The rules as they were first written, each a scan of every process ever added: the reference that the
+// scheduler, which looks at the live processes only, must match decision for decision.
+struct Reference {
+    bool by_clock;
+    Clocks &clocks;
+    std::vector<ProcessState> p;
+    std::vector<WaitResult> delivered;
+
+    void Deliver() {
+        for (ProcessState &w : p) {
+            if (!w.waiting) continue;
+            for (ProcessState &e : p) {
+                if (!e.ended || e.waited_for || e.id == w.id) continue;
+                e.waited_for = true;
+                w.waiting = false;
+                clocks.WaitUntil(w.id, e.ended_at);
+                delivered.push_back({w.id, e.id});
+                break;
+            }
+        }
+    }
+    bool Wait(int32_t w, int32_t *ended) {
+        p[static_cast<size_t>(w)].waiting = true;
+        Deliver();
+        const auto mine = std::find_if(delivered.begin(), delivered.end(), [w](const WaitResult &r) { return r.waiter == w; });
+        if (mine == delivered.end()) return false;
+        *ended = mine->ended;
+        delivered.erase(mine);
+        return true;
+    }
+    void End(int32_t id) {
+        ProcessState &e = p[static_cast<size_t>(id)];
+        if (e.ended) return;
+        e.ended = true;
+        e.waiting = e.suspended = false;
+        e.ended_at = clocks.clock(id);
+    }
+    Picked Pick(int32_t current) {
+        const int32_t count = static_cast<int32_t>(p.size());
+        int32_t best = -1;
+        if (by_clock) {
+            for (const ProcessState &q : p)
+                if (q.runnable() && (best < 0 || clocks.clock(q.id) < clocks.clock(best))) best = q.id;
+        } else {
+            const int32_t from = current >= 0 && current < count ? current : count - 1;
+            for (int32_t k = 1; k <= count && best < 0; ++k)
+                if (p[static_cast<size_t>((from + k) % count)].runnable()) best = (from + k) % count;
+        }
+        if (best >= 0) return {Scheduler::Next::kRun, best};
+        const bool all = std::all_of(p.begin(), p.end(), [](const ProcessState &q) { return q.ended; });
+        return {all ? Scheduler::Next::kAllEnded : Scheduler::Next::kAllBlocked, -1};
+    }
+};
+
+TEST(Scheduler, LookingAtTheLiveProcessesOnlyDecidesAsAScanOfEveryProcessDoes) {
+    for (const bool by_clock : {true, false}) {
+        SCOPED_TRACE(by_clock ? "by clock" : "by turns");
+        Board b(by_clock);
+        Clocks reference_clocks;
+        Reference ref{by_clock, reference_clocks, {}, {}};
+        uint32_t seed = 12345;
+        const auto draw = [&seed](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) % n;
+        };
+        const auto add = [&](uint64_t clock) {
+            reference_clocks.at.push_back(clock);
+            reference_clocks.spun.push_back(0);
+            ProcessState q;
+            q.id = b.Add(clock);
+            ref.p.push_back(q);
+        };
+        add(0);
+        int32_t current = 0;
+        for (int step = 0; step < 20000; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            const int32_t count = static_cast<int32_t>(ref.p.size());
+            const int32_t id = static_cast<int32_t>(draw(static_cast<uint32_t>(count)));
+            ProcessState &r = ref.p[static_cast<size_t>(id)];
+            switch (draw(8)) {
+                case 0:
+                case 1: add(draw(1000)); break;  // more starts than ends: the table grows to thousands
+                case 2:
+                    if (r.runnable()) {
+                        int32_t got = -1, want = -1;
+                        const bool now = b.s.Wait(id, &got);
+                        ASSERT_EQ(now, ref.Wait(id, &want));
+                        if (now) {
+                            ASSERT_EQ(got, want);
+                        }
+                    }
+                    break;
+                case 3: b.s.End(id), ref.End(id); break;
+                case 4:
+                    if (!r.ended) {
+                        b.s.Suspend(id, current);
+                        r.resumes > 0 ? void(--r.resumes) : void(r.suspended = true);
+                    }
+                    break;
+                case 5:
+                    if (!r.ended) {
+                        b.s.Resume(id, current);
+                        if (r.suspended) {
+                            r.suspended = false;
+                            reference_clocks.WaitUntil(id, reference_clocks.clock(current));
+                        } else {
+                            ++r.resumes;
+                        }
+                    }
+                    break;
+                default: {  // the process runs a while
+                    const uint64_t cycles = draw(50);
+                    b.clock(id) += cycles;
+                    reference_clocks.at[static_cast<size_t>(id)] += cycles;
+                }
+            }
+            const std::vector<WaitResult> given = b.s.EndWaits();
+            ref.Deliver();
+            ASSERT_EQ(given.size(), ref.delivered.size());
+            for (size_t k = 0; k < given.size(); ++k) {
+                ASSERT_EQ(given[k].waiter, ref.delivered[k].waiter);
+                ASSERT_EQ(given[k].ended, ref.delivered[k].ended);
+            }
+            ref.delivered.clear();
+            ASSERT_EQ(b.clocks.at, reference_clocks.at);
+            const Picked got = PickOf(b.s, current), want = ref.Pick(current);
+            ASSERT_EQ(got.next, want.next);
+            if (got.next != Scheduler::Next::kRun) {  // all ended or blocked: one more process goes on
+                add(draw(1000));
+                continue;
+            }
+            ASSERT_EQ(got.id, want.id);
+            current = got.id;
+        }
+        EXPECT_GT(b.s.size(), 2000u);
+        EXPECT_LT(b.s.live().size(), b.s.size());
+        for (const int32_t id : b.s.live()) EXPECT_FALSE(b.s[id].ended);
+    }
+}

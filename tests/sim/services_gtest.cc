@@ -36,6 +36,7 @@ ElfImage Image(bool with_exit = true) {
 struct Guest : FakeContext {
     Guest() {
         Map(kBuf, 4096);
+        Map(kText, 0x1000, true, false, true);  // the text: read-only
         Write32(kWord, 5);
         SetReg(UC_MIPS_REG_RA, kRa);
         SetReg(UC_MIPS_REG_PC, 0x400000);
@@ -178,6 +179,13 @@ TEST(Services, AnAtomicServiceOnABadWordIsTheGuestsFaultAndChangesNothing) {
          "process 0: an unaligned zavi_unlock_op at 0x10000042 (address error; called from f+4196352)"},
         {Services::kUnlockOp, 0x30000000, 0,
          "process 0: zavi_unlock_op on unmapped address 0x30000000 (called from f+4196352)"},
+        // The text refuses a store, and so the word of an atomic service.
+        {Services::kFetchOp, ZAVI_FETCH_INC, kText + 16,
+         "process 0: zavi_fetch_op: a store to read-only address 0x00400010 (called from f+4196352)"},
+        {Services::kFetchOp, 3, kText,
+         "process 0: zavi_fetch_op: a store to read-only address 0x00400000 (called from f+4196352)"},
+        {Services::kUnlockOp, kText + 8, 0,
+         "process 0: zavi_unlock_op: a store to read-only address 0x00400008 (called from f+4196352)"},
     };
     const ElfImage image = Image();
     for (const Bad &c : cases) {
@@ -192,7 +200,9 @@ TEST(Services, AnAtomicServiceOnABadWordIsTheGuestsFaultAndChangesNothing) {
             EXPECT_STREQ(e.what(), c.message);
         }
         EXPECT_EQ(g.Read32(kWord), 5u);
+        EXPECT_EQ(g.Read32(kText + 16), 0u);
         EXPECT_EQ(g.Reg(UC_MIPS_REG_PC), 0x400000u);
+        EXPECT_TRUE(g.log.empty()) << g.log.front();  // nor through the caches
     }
 }
 
@@ -235,6 +245,17 @@ TEST(Services, TheMarksStretchIsTheGuestsEnvironmentsFirstEntryOfEachName) {
         EXPECT_EQ(g.notes, std::vector<std::string>{row.note});
     }
     unsetenv("ZAVI_2");
+}
+
+// The guest is given the marks' variables of the host's environment, in its order, duplicates and all, and
+// nothing else: no other ZAVI_ variable, none whose name only begins with a mark's.
+TEST(Services, TheGuestsEnvironmentIsTheMarksVariablesOfTheHostsAlone) {
+    const char *const host[] = {"PATH=/bin", "ZAVI_2=9",      "ZAVI_HOST_PIN=1", "ZAVI_TRACE=/tmp/t", "ZAVI_1=3",
+                                "ZAVI_10=5", "ZAVI_1",        "ZAVI_=",          "ZAVI_2=0",          "zavi_1=4",
+                                nullptr};
+    EXPECT_EQ(Services::GuestEnvironment(host), (std::vector<std::string>{"ZAVI_2=9", "ZAVI_1=3", "ZAVI_2=0"}));
+    const char *const none[] = {nullptr};
+    EXPECT_TRUE(Services::GuestEnvironment(none).empty());
 }
 
 TEST(Services, EntryPointsAndNames) {

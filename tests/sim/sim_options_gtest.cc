@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "temp_folder.h"
 #include "machine/options.h"
 
 namespace {
@@ -109,8 +110,10 @@ TEST(SimOptions, WhatMakesNoMachineIsRefused) {
         {{"--upgrade-cycles", "0", "x"}, "--upgrade-cycles needs a cache"},
         {{"--memory-bandwidth", "4", "--machine", "ideal", "x"}, "--memory-bandwidth needs a cache"},
         {{"--bandwidth-sharing", "fair", "x"}, "--bandwidth-sharing needs a cache"},
-        {{"--l1-prefetch", "next-line", "x"}, "--l1-prefetch needs an L1"},
-        {{"--cache", "32K:64:8", "--l2-prefetch", "stream", "x"}, "--l2-prefetch needs an L2"},
+        {{"--l1-prefetch", "next-line", "x"}, "--l1-prefetch needs an L1 (--l1 or --cache, or [l1] in a machine file)"},
+        {{"--l2-prefetch", "stream", "x"}, "--l2-prefetch needs an L2 (--l2, or [l2] in a machine file)"},
+        {{"--cache", "32K:64:8", "--l2-prefetch", "stream", "x"}, "--l2-prefetch needs an L2 (--l2, or [l2] in a "
+                                                                  "machine file)"},
         {{"--line-contention", "on", "x"}, "line contention needs a cache (--cache, --l1, or [l1]"},
         {{"--line-contention", "off", "x"}, "--line-contention needs a cache"},
         {{"--machine", "smp-bus", "--cross-die-cycles", "5", "x"}, "cross-die cycles need dies"},
@@ -119,6 +122,64 @@ TEST(SimOptions, WhatMakesNoMachineIsRefused) {
     // The folders looked in, the source tree's first.
     EXPECT_NE(Refusal({"--machine", "nosuch", "x"}).find("nosuch.toml in /"), std::string::npos);
     EXPECT_NE(Refusal({"--machine", "nosuch", "x"}).find("/sim/machines or /"), std::string::npos);
+}
+
+// A bounded bandwidth keeps its windows for 1 638 400 cycles behind the latest request: a process that runs a
+// quantum ahead of another must leave half of that for the other's requests, or they find no window.
+TEST(SimOptions, AQuantumPastHalfTheBandwidthsHorizonIsRefusedWithABoundedBandwidth) {
+    const std::string refused = "--quantum: 819201 is past 819200 cycles, half the horizon of the bandwidth's windows";
+    struct Row {
+        std::vector<std::string> words;
+        std::string outcome;  // how the refusal begins, or "(accepted)"
+    };
+    const Row rows[] = {
+        {{"--machine", "smp-bus", "--quantum", "819201", "x"}, refused},
+        {{"--quantum", "819201", "--machine", "host", "x"}, refused},
+        {{"--cache", "32K:64:8", "--memory-bandwidth", "1", "--quantum", "819201", "x"}, refused},
+        {{"--l1", "32K:64:8:0", "--l3", "1M:64:8:9", "--l3-bandwidth", "3", "--quantum", "819201", "x"}, refused},
+        {{"--machine", "smp-bus", "--quantum", "819200", "x"}, "(accepted)"},
+        {{"--machine", "smp-bus", "--memory-bandwidth", "0", "--quantum", "4000000000", "x"}, "(accepted)"},
+        {{"--cache", "32K:64:8", "--quantum", "4000000000", "x"}, "(accepted)"},
+        {{"--quantum", "4000000000", "x"}, "(accepted)"},
+    };
+    for (const Row &r : rows) EXPECT_EQ(Refusal(r.words).substr(0, r.outcome.size()), r.outcome) << r.words[1];
+}
+
+// The outputs are checked against each other and against the inputs before the run: by device and inode where
+// the file is there (a hard link, another path to it), by path where it is not.
+TEST(SimOptions, AnOutputGivenTwiceOrThatIsAnInputIsRefused) {
+    TempFolder folder("sim_options_gtest");
+    const std::string image = folder.Write("image", "not read here"), machine = folder.Write("m.toml", "[l1]\n"
+        "size = \"32K\"\nline = 64\nways = 8\ncycles = 0\n"), dir = folder.path().string();
+    ASSERT_EQ(link(image.c_str(), (dir + "/hard").c_str()), 0);
+    const std::string absent = dir + "/out", same = dir + "/./out";
+    const std::string twice = "name one file: each output needs its own";
+    struct Row {
+        std::vector<std::string> words;
+        std::string outcome;  // how the refusal begins, or "(accepted)"
+    };
+    const Row rows[] = {
+        {{"--csv", absent, "--trace", absent, image}, "--csv " + absent + " and --trace " + absent + " " + twice},
+        {{"--csv", absent, "--trace", same, image}, "--csv " + absent + " and --trace " + same + " " + twice},
+        {{"--trace", image, image}, "--trace " + image + " is the image: an output never replaces an input"},
+        {{"--csv", dir + "/hard", image}, "--csv " + dir + "/hard is the image: an output never replaces an input"},
+        {{"--csv", machine, "--machine", machine, image},
+         "--csv " + machine + " is the machine file: an output never replaces an input"},
+        {{"--machine", machine, "--trace", dir + "/../" + folder.path().filename().string() + "/m.toml", image},
+         "--trace " + dir + "/../" + folder.path().filename().string() + "/m.toml is the machine file"},
+        {{"--csv", absent, "--trace", dir + "/other", "--machine", machine, image}, "(accepted)"},
+    };
+    for (const Row &r : rows) EXPECT_EQ(Refusal(r.words).substr(0, r.outcome.size()), r.outcome) << r.words[1];
+}
+
+// A refusal quotes what was given, control bytes and all; main prints it as one line (OneLine), so that its
+// prefix holds for all of it and nothing it quotes forges another line.
+TEST(SimOptions, ARefusalIsPrintedAsOneLineWhateverTheOptionHolds) {
+    const std::string message = Refusal({"--quantum", "1\nzavi-sim: forged\r\x7f", "x"});
+    EXPECT_NE(message.find('\n'), std::string::npos);
+    EXPECT_EQ(OneLine(message), "--quantum needs a whole number (1 to 4611686018427387904), not "
+                                "'1\\x0azavi-sim: forged\\x0d\\x7f'");
+    EXPECT_EQ(OneLine("a path \\x0a and a tab\t"), "a path \\x0a and a tab\\x09");  // a backslash stays as it is
 }
 
 TEST(SimOptions, DefaultsAndTheProgramsArguments) {

@@ -203,7 +203,31 @@ TEST(TextTable, LoadsAndStoresOfEveryKind) {
     const ElfImage elf = ElfImage::Parse(image.Build().bytes);
     TextTable table = SmallTable(elf);
     const uint32_t n = static_cast<uint32_t>(text.size());
-    ExpectBlocks(table, {{0x400000, 4 * n, Want{n, loads, stores, 1, -1}}});
+    // The words hold cache (op 0x2f), which user code may not run: the block stops before it runs.
+    ExpectBlocks(table, {{0x400000, 4 * n, Want{n, loads, stores, 1, TextTable::kPrivileged}}});
+}
+
+// A block that holds a word of coprocessor 0 or cache stops before it runs (its `service` says so), unless a
+// service starts there; the same start of another size without such a word does not.
+TEST(TextTable, ABlockWithAPrivilegedWordStopsUnlessAServiceStartsThere) {
+    const uint32_t mfc0 = 0x40086000, tlbwr = 0x42000006, wait = 0x42000020, cache = 0xbd000000;
+    for (const uint32_t word : {mfc0, tlbwr, wait, cache}) EXPECT_TRUE(TextTable::IsPrivileged(word)) << std::hex << word;
+    for (const uint32_t word : {0x7c03e83bu, 0x0000000fu, 0xcc000000u, 0x03e00008u, 0x46200000u})  // rdhwr, sync,
+        EXPECT_FALSE(TextTable::IsPrivileged(word)) << std::hex << word;                            // pref, jr, add.d
+    Image image = elf_builder::Small();
+    image.segments[0].bytes = elf_builder::Words({0, 0, mfc0, 0, 0, 0, cache, 0});
+    const ElfImage elf = ElfImage::Parse(image.Build().bytes);
+    TextTable table = SmallTable(elf);
+    ExpectBlocks(table, {
+        {0x400000, 8, Want{2, 0, 0, 1, -1}},
+        {0x400000, 12, Want{3, 0, 0, 1, TextTable::kPrivileged}},
+        {0x400000, 8, Want{2, 0, 0, 1, -1}},  // the figures of that size again
+        {0x400018, 8, Want{2, 0, 0, 4, 7}},   // the service's entry: the service runs, not the word
+        {0x400014, 8, Want{2, 0, 0, 3, TextTable::kPrivileged}},
+    });
+    const uint32_t words[] = {0, wait, cache};
+    EXPECT_EQ(TextTable::FirstPrivileged(0x1000, words), 0x1004u);
+    EXPECT_EQ(TextTable::FirstPrivileged(0x1000, std::span<const uint32_t>(words, 1)), std::nullopt);
 }
 
 }  // namespace
