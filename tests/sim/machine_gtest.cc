@@ -312,7 +312,7 @@ TEST(Machine, ASpinThroughAKernelLeavesTheSameTimelineAndFiguresFastForwardedOrN
         const std::string fast = KernelSpin(true, resolution);
         EXPECT_EQ(fast, KernelSpin(false, resolution));
         if (resolution > 1) {
-            EXPECT_NE(fast.find("\"calls\":60000}"), std::string::npos) << fast.substr(0, 2000);
+            EXPECT_NE(fast.find("\"calls\":60000,"), std::string::npos) << fast.substr(0, 2000);
         }
     }
     EXPECT_EQ(KernelSpin(true, 0, false), KernelSpin(false, 0, false));
