@@ -3,19 +3,19 @@
 (the simulator's commit, the machine file's path, the image's folder), and
 any other byte that differs, or a file one record lacks, found."""
 import importlib.machinery
-import importlib.util
 import io
 import tempfile
 import unittest
 from contextlib import redirect_stdout
 from pathlib import Path
-from types import SimpleNamespace
+from types import ModuleType, SimpleNamespace
 
 ROOT = Path(__file__).resolve().parents[2]
-loader = importlib.machinery.SourceFileLoader("same_outputs", str(ROOT / "tools" / "same-outputs"))
-spec = importlib.util.spec_from_loader("same_outputs", loader)
-same_outputs = importlib.util.module_from_spec(spec)
-loader.exec_module(same_outputs)
+# The tool has no .py ending: its source loaded into a module of its own.
+TOOL = str(ROOT / "tools" / "same-outputs")
+same_outputs = ModuleType("same_outputs")
+same_outputs.__file__ = TOOL  # it finds the tree from its own path
+importlib.machinery.SourceFileLoader("same_outputs", TOOL).exec_module(same_outputs)
 
 CSV = "# zavi-sim: {commit}\n# image: {folder}/lu-sim\n# options: --machine host\n0,process,,,742094\n"
 ERR = "zavi-sim: machine file {folder}/sim/machines/host.toml\nzavi-sim:     0        76261\n"
