@@ -39,12 +39,14 @@ std::string CoreConfig::Text() const {
     text.append(", window ").append(std::to_string(window));
     text.append(", misses ").append(std::to_string(outstanding_misses));
     text.append(", store buffer ").append(std::to_string(store_buffer));
+    if (refetch_stores) text.append(", stores refetched as they leave");
     return text;
 }
 
 Core::Core(const CoreConfig &config, MemoryPort &memory, int32_t slot)
     : config_(config), memory_(memory), slot_(slot), hit_cycles_(memory.l1_cycles()), stores_(config.store_buffer) {
     misses_.reserve(2 * config.outstanding_misses + 64);
+    if (config.refetch_stores) store_access_.resize(config.store_buffer);
 }
 
 void Core::SettleRegisters() {
@@ -118,18 +120,38 @@ uint64_t Core::Issue(uint64_t now, uint32_t k, bool store) {
             now = ready;
         }
     }
-    if (!store || config_.store_buffer == 0) return now;
-    while (store_count_ && stores_[store_head_] <= now) {
-        store_head_ = (store_head_ + 1) % stores_.size();
-        --store_count_;
-    }
-    if (store_count_ == stores_.size()) {  // full: the oldest store must drain first
-        counts_.stores += stores_[store_head_] - now;
-        now = stores_[store_head_];
-        store_head_ = (store_head_ + 1) % stores_.size();
-        --store_count_;
+    if (config_.store_buffer == 0 || !(store || config_.refetch_stores)) return now;
+    // With refetch_stores every access first lets the stores go that leave before it, so that a store's line
+    // is looked for before the later accesses that issue after it has left.
+    LeaveBuffer(now);
+    if (store && store_count_ == stores_.size()) {  // full: the oldest store must drain first
+        const uint64_t leave = OldestLeave();
+        counts_.stores += leave - now;
+        now = leave;
+        PopOldest();
     }
     return now;
+}
+
+void Core::LeaveBuffer(uint64_t now) {
+    while (store_count_ && OldestLeave() <= now) PopOldest();
+}
+
+uint64_t Core::OldestLeave() {
+    uint64_t &leave = stores_[store_head_];
+    if (!config_.refetch_stores) return leave;
+    leave = std::max(leave, floor_);
+    PendingStore &s = store_access_[store_head_];
+    if (!s.checked) {
+        s.checked = true;
+        if (!memory_.HoldsForStore(slot_, s.address, s.bytes)) {
+            ++counts_.refetches;
+            leave = std::max(leave, memory_.Access(slot_, s.phase, leave, s.address, s.bytes, true));
+            floor_ = std::max(floor_, leave);
+            last_store_ = std::max(last_store_, leave);
+        }
+    }
+    return leave;
 }
 
 bool Core::MissSlotFree(uint64_t now) {
@@ -149,7 +171,10 @@ uint64_t Core::WaitForMissSlot(uint64_t now) {
 uint64_t Core::Access(size_t phase, uint64_t now, uint32_t k, uint32_t address, uint32_t bytes, bool store) {
     uint64_t issue = Issue(now, k, store);
     if (!store && !MissSlotFree(issue) && !memory_.CommonHit(slot_, address, bytes)) issue = WaitForMissSlot(issue);
-    return Complete(k, store, issue, memory_.Access(slot_, phase, issue, address, bytes, store));
+    const uint64_t after = Complete(k, store, issue, memory_.Access(slot_, phase, issue, address, bytes, store));
+    if (store && config_.refetch_stores && store_count_ && !Fence(k))
+        store_access_[(store_head_ + store_count_ - 1) % stores_.size()] = {address, bytes, phase, false};
+    return after;
 }
 
 uint64_t Core::Complete(uint32_t k, bool store, uint64_t issue, uint64_t done) {
@@ -159,6 +184,7 @@ uint64_t Core::Complete(uint32_t k, bool store, uint64_t issue, uint64_t done) {
     }
     if (store) {
         last_store_ = std::max(last_store_, done);
+        if (config_.refetch_stores) last_store_ = std::max(last_store_, last_miss_);
         stores_[(store_head_ + store_count_) % stores_.size()] = last_store_;
         ++store_count_;
         return issue;
@@ -170,6 +196,7 @@ uint64_t Core::Complete(uint32_t k, bool store, uint64_t issue, uint64_t done) {
         miss_head_ = 0;
     }
     misses_.push_back({block_start_, done});
+    last_miss_ = std::max(last_miss_, done);
     if (k < 32) {
         load_done_[k] = done;
         loaded_ |= uint32_t{1} << k;
@@ -179,6 +206,11 @@ uint64_t Core::Complete(uint32_t k, bool store, uint64_t issue, uint64_t done) {
 
 uint64_t Core::Drain(uint64_t now) {
     const uint64_t before = now;
+    if (config_.refetch_stores)
+        while (store_count_) {
+            OldestLeave();
+            PopOldest();
+        }
     now = std::max(now, last_store_);
     for (size_t m = miss_head_; m < misses_.size(); ++m) now = std::max(now, misses_[m].done);
     for (uint32_t regs = pending_; regs; regs &= regs - 1) now = std::max(now, ready_[__builtin_ctz(regs)]);
@@ -193,6 +225,7 @@ uint64_t Core::Drain(uint64_t now) {
 
 bool Core::Quiescent(uint64_t now) const {
     if (last_store_ > now) return false;
+    if (config_.refetch_stores && store_count_) return false;  // a store's line may still be looked for
     for (size_t m = miss_head_; m < misses_.size(); ++m)
         if (misses_[m].done > now) return false;
     for (uint32_t regs = pending_; regs; regs &= regs - 1)

@@ -30,7 +30,7 @@ struct CoreConfig {
     // The bounds of each key, on a machine file's reading.
     static constexpr uint64_t kMostWidth = 64;
     static constexpr uint64_t kMostUnitCycles = 1000;  // cycles of one floating-point instruction
-    static constexpr uint64_t kMostWindow = 4096;
+    static constexpr uint64_t kMostWindow = 65536;
     static constexpr uint64_t kMostMisses = 256;
     static constexpr uint64_t kMostStores = 4096;
 
@@ -41,6 +41,10 @@ struct CoreConfig {
     uint64_t window = 0;              // instructions issued past a missing load before the core waits for it
     uint64_t outstanding_misses = 1;  // loads missing at once; one more waits for the first of them to end
     uint64_t store_buffer = 0;        // stores in flight, which leave in order; 0: each waits until it is done
+    // A store leaves the buffer (and writes its line) only once every load before it has its data, and
+    // one whose line left the L1 since it issued fetches it again then, the stores behind it waiting: the
+    // cost of a store whose line a later access of its set pushed out while it waited (with a buffer).
+    bool refetch_stores = false;
 
     // The cycles a block of these instructions takes to issue: at least one (a taken branch ends a fetch),
     // its other instructions at the width, each floating-point class at its units' rate.
@@ -57,6 +61,7 @@ struct CoreCounts {
     uint64_t address = 0;  // an address made from a missing load's value
     uint64_t stores = 0;   // a full store buffer, or a store that waits for itself (no buffer)
     uint64_t fences = 0;   // sync, ll and sc (and their own time), services, Linux calls, the end
+    uint64_t refetches = 0;  // stores that fetched their line again as they left the buffer
 };
 
 class Core {
@@ -115,6 +120,15 @@ private:
     bool Fence(uint32_t k) const { return timing_ && k < timing_->accesses.size() && timing_->accesses[k].fence; }
     void SettleRegisters();
     uint64_t AddressReady(const AccessTiming &a) const;
+    // The stores that leave the buffer by `now` go, in order.
+    void LeaveBuffer(uint64_t now);
+    // When the oldest store leaves the buffer: with refetch_stores its line is looked for (once) as it would
+    // leave, and fetched again if it was lost, which it then waits for.
+    uint64_t OldestLeave();
+    void PopOldest() {
+        store_head_ = (store_head_ + 1) % stores_.size();
+        --store_count_;
+    }
 
     struct Miss {
         uint64_t issued;  // the instruction count at its block's start
@@ -136,6 +150,16 @@ private:
     std::vector<uint64_t> stores_;
     size_t store_head_ = 0, store_count_ = 0;
     uint64_t last_store_ = 0;
+    // With refetch_stores: each entry's access (to write its line as it leaves), and the latest end of a load
+    // miss so far (a store leaves after the loads before it).
+    struct PendingStore {
+        uint32_t address = 0, bytes = 0;
+        size_t phase = 0;
+        bool checked = false;  // whether its line was looked for as it would leave
+    };
+    std::vector<PendingStore> store_access_;
+    uint64_t last_miss_ = 0;
+    uint64_t floor_ = 0;  // no store still in the buffer leaves before it (a store ahead fetched its line again)
     // The integer registers whose value a missing load gives at ready[r] (bit r of pending_), and the current
     // block's missing integer loads' ends (bit k of loaded_).
     std::array<uint64_t, 32> ready_{};

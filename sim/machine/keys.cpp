@@ -266,6 +266,11 @@ const Key kKeys[] = {
      .meaning = "stores in flight, which leave it in order; a store stalls the core only when it is full; 0: each "
                 "store waits for itself",
      .default_text = "0"},
+    {.table = "core", .name = "refetch-stores", .type = ValueType::kSwitch,
+     .set = [](M &m, const V &v) { m.core->refetch_stores = v.number == 1; },
+     .meaning = "a store leaves the buffer only once every load before it has its data, and one whose line left "
+                "the L1 since it issued fetches it again then, the stores behind it waiting (with a store buffer)",
+     .default_text = "`false`"},
 };
 
 // One text, built piece by piece (GCC 12 warns falsely on chains of string additions at -O3).

@@ -148,6 +148,9 @@ public:
     bool CommonHit(int32_t p, uint32_t address, uint32_t bytes) const override {
         return CommonHitWay(p, address, bytes, false) >= 0;
     }
+    bool HoldsForStore(int32_t p, uint32_t address, uint32_t bytes) const override {
+        return CommonHitWay(p, address, bytes, true) >= 0;
+    }
 
     const CacheCounts &counts(int32_t p, size_t phase) const { return counts_[static_cast<size_t>(p)][phase]; }
     size_t phases() const { return phases_; }

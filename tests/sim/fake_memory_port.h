@@ -17,6 +17,7 @@ public:
     std::deque<uint64_t> script;   // the latencies of the next accesses, in order
     uint64_t hit = 0;              // the L1's cycles
     std::set<uint32_t> hits;       // the addresses a load would hit at
+    std::set<uint32_t> lost;       // the addresses whose line a store would not find (every other one is held)
     // "hit? 0x40", "load 0x40 at 7", "store 0x80 at 9", with the phase, the slot and the bytes where they are
     // not 0, 0 and 4: "load 0x40 at 7 phase 2 slot 3 bytes 8".
     mutable std::vector<std::string> log;
@@ -37,6 +38,10 @@ public:
     bool CommonHit(int32_t, uint32_t address, uint32_t) const override {
         log.push_back("hit? " + Hex(address));
         return hits.count(address) > 0;
+    }
+    bool HoldsForStore(int32_t, uint32_t address, uint32_t) const override {
+        log.push_back("held? " + Hex(address));
+        return lost.count(address) == 0;
     }
     uint64_t l1_cycles() const override { return hit; }
 
