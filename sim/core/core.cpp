@@ -40,6 +40,7 @@ std::string CoreConfig::Text() const {
     text.append(", misses ").append(std::to_string(outstanding_misses));
     text.append(", store buffer ").append(std::to_string(store_buffer));
     if (refetch_stores) text.append(", stores refetched as they leave");
+    if (set_misses) text.append(", misses a set ").append(std::to_string(set_misses));
     return text;
 }
 
@@ -47,6 +48,23 @@ Core::Core(const CoreConfig &config, MemoryPort &memory, int32_t slot)
     : config_(config), memory_(memory), slot_(slot), hit_cycles_(memory.l1_cycles()), stores_(config.store_buffer) {
     misses_.reserve(2 * config.outstanding_misses + 64);
     if (config.refetch_stores) store_access_.resize(config.store_buffer);
+    if (config.set_misses) set_done_.assign(size_t{memory.l1_sets()} * config.set_misses, 0);
+}
+
+uint64_t Core::WaitForSet(uint64_t issue, uint32_t address) {
+    const uint64_t *d = set_done_.data() + size_t{memory_.L1Set(address)} * config_.set_misses;
+    uint64_t first = UINT64_MAX;
+    for (size_t i = 0; i < config_.set_misses; ++i) {
+        if (d[i] <= issue) return issue;  // a free fill buffer
+        first = std::min(first, d[i]);
+    }
+    ++counts_.set;
+    return first;
+}
+
+void Core::RecordSetMiss(uint32_t address, uint64_t done) {
+    uint64_t *d = set_done_.data() + size_t{memory_.L1Set(address)} * config_.set_misses;
+    *std::min_element(d, d + config_.set_misses) = done;
 }
 
 void Core::SettleRegisters() {
@@ -146,7 +164,9 @@ uint64_t Core::OldestLeave() {
         s.checked = true;
         if (!memory_.HoldsForStore(slot_, s.address, s.bytes)) {
             ++counts_.refetches;
+            if (config_.set_misses) leave = WaitForSet(leave, s.address);
             leave = std::max(leave, memory_.Access(slot_, s.phase, leave, s.address, s.bytes, true));
+            if (config_.set_misses) RecordSetMiss(s.address, leave);
             floor_ = std::max(floor_, leave);
             last_store_ = std::max(last_store_, leave);
         }
@@ -171,7 +191,14 @@ uint64_t Core::WaitForMissSlot(uint64_t now) {
 uint64_t Core::Access(size_t phase, uint64_t now, uint32_t k, uint32_t address, uint32_t bytes, bool store) {
     uint64_t issue = Issue(now, k, store);
     if (!store && !MissSlotFree(issue) && !memory_.CommonHit(slot_, address, bytes)) issue = WaitForMissSlot(issue);
-    const uint64_t after = Complete(k, store, issue, memory_.Access(slot_, phase, issue, address, bytes, store));
+    const bool set_bound = config_.set_misses &&
+                           !(store ? memory_.HoldsForStore(slot_, address, bytes) : memory_.CommonHit(slot_, address, bytes));
+    // A miss that finds its set's fill buffers taken goes to the memory when the first of them is free: its
+    // data comes that much later, and the core goes on meanwhile.
+    const uint64_t at = set_bound ? WaitForSet(issue, address) : issue;
+    const uint64_t done = memory_.Access(slot_, phase, at, address, bytes, store);
+    if (set_bound && done > at + hit_cycles_) RecordSetMiss(address, done);
+    const uint64_t after = Complete(k, store, issue, done);
     if (store && config_.refetch_stores && store_count_ && !Fence(k))
         store_access_[(store_head_ + store_count_ - 1) % stores_.size()] = {address, bytes, phase, false};
     return after;

@@ -45,6 +45,9 @@ struct CoreConfig {
     // one whose line left the L1 since it issued fetches it again then, the stores behind it waiting: the
     // cost of a store whose line a later access of its set pushed out while it waited (with a buffer).
     bool refetch_stores = false;
+    // Misses in flight into one L1 set (its fill buffers for the set); one more waits for the first of them
+    // to end. 0: no bound of its own.
+    uint64_t set_misses = 0;
 
     // The cycles a block of these instructions takes to issue: at least one (a taken branch ends a fetch),
     // its other instructions at the width, each floating-point class at its units' rate.
@@ -62,6 +65,7 @@ struct CoreCounts {
     uint64_t stores = 0;   // a full store buffer, or a store that waits for itself (no buffer)
     uint64_t fences = 0;   // sync, ll and sc (and their own time), services, Linux calls, the end
     uint64_t refetches = 0;  // stores that fetched their line again as they left the buffer
+    uint64_t set = 0;        // misses that waited for one into their L1 set to end (set_misses)
 };
 
 class Core {
@@ -159,7 +163,12 @@ private:
     };
     std::vector<PendingStore> store_access_;
     uint64_t last_miss_ = 0;
-    uint64_t floor_ = 0;  // no store still in the buffer leaves before it (a store ahead fetched its line again)
+    uint64_t floor_ = 0;
+    // With set_misses: the ends of the latest misses into each L1 set, set_misses a set.
+    std::vector<uint64_t> set_done_;
+    // The cycle an access at `issue` that would miss into the set of `address` may go, and its end recorded.
+    uint64_t WaitForSet(uint64_t issue, uint32_t address);
+    void RecordSetMiss(uint32_t address, uint64_t done);  // no store still in the buffer leaves before it (a store ahead fetched its line again)
     // The integer registers whose value a missing load gives at ready[r] (bit r of pending_), and the current
     // block's missing integer loads' ends (bit k of loaded_).
     std::array<uint64_t, 32> ready_{};

@@ -271,6 +271,11 @@ const Key kKeys[] = {
      .meaning = "a store leaves the buffer only once every load before it has its data, and one whose line left "
                 "the L1 since it issued fetches it again then, the stores behind it waiting (with a store buffer)",
      .default_text = "`false`"},
+    {.table = "core", .name = "set-misses", .type = ValueType::kCount, .lo = 0, .hi = CoreConfig::kMostMisses,
+     .set = [](M &m, const V &v) { m.core->set_misses = v.number; },
+     .meaning = "misses in flight into one set of the L1; one more waits for the first of them to end; 0: no "
+                "bound of its own",
+     .default_text = "0"},
 };
 
 // One text, built piece by piece (GCC 12 warns falsely on chains of string additions at -O3).

@@ -43,6 +43,9 @@ public:
         log.push_back("held? " + Hex(address));
         return lost.count(address) == 0;
     }
+    uint32_t sets = 1;  // the L1's sets: the line of 64 bytes at an address modulo them
+    uint32_t L1Set(uint32_t address) const override { return (address >> 6) % sets; }
+    uint32_t l1_sets() const override { return sets; }
     uint64_t l1_cycles() const override { return hit; }
 
 private:
