@@ -21,6 +21,10 @@ std::string Millis(uint64_t m) {
 }  // namespace
 
 uint32_t CoreConfig::BlockCycles(const BlockTiming &t) const {
+    if (Fractional())
+        return static_cast<uint32_t>(std::max({block_millicycles, t.others * uint64_t{1000} / width,
+                                               t.fp_add * fp_add_millicycles, t.fp_multiply * fp_multiply_millicycles,
+                                               t.fp_divide * fp_divide_millicycles}));
     const uint64_t cycles = std::max({uint64_t{1}, Ceil(t.others, width), Ceil(t.fp_add * fp_add_millicycles, 1000),
                                       Ceil(t.fp_multiply * fp_multiply_millicycles, 1000),
                                       Ceil(t.fp_divide * fp_divide_millicycles, 1000)});
@@ -28,11 +32,13 @@ uint32_t CoreConfig::BlockCycles(const BlockTiming &t) const {
 }
 
 uint32_t CoreConfig::BlockCycles(uint32_t instructions) const {
+    if (Fractional()) return static_cast<uint32_t>(std::max(block_millicycles, instructions * uint64_t{1000} / width));
     return static_cast<uint32_t>(std::max<uint64_t>(1, Ceil(instructions, width)));
 }
 
 std::string CoreConfig::Text() const {
     std::string text = "core: width " + std::to_string(width);
+    if (Fractional()) text.append(", block ").append(Millis(block_millicycles));
     text.append(", fp add ").append(Millis(fp_add_millicycles));
     text.append(" multiply ").append(Millis(fp_multiply_millicycles));
     text.append(" divide ").append(Millis(fp_divide_millicycles));
@@ -116,8 +122,9 @@ uint64_t Core::BeginBlock(uint64_t now, const BlockTiming *timing, uint32_t inst
         misses_.clear();
         miss_head_ = 0;
     }
-    counts_.issue += cycles;
-    return now + cycles;
+    const uint64_t whole = Whole(cycles);
+    counts_.issue += whole;
+    return now + whole;
 }
 
 uint64_t Core::AddressReady(const AccessTiming &a) const {
@@ -143,7 +150,7 @@ uint64_t Core::Issue(uint64_t now, uint32_t k, bool store) {
     // is looked for before the later accesses that issue after it has left.
     LeaveBuffer(now);
     if (store && store_count_ == stores_.size()) {  // full: the oldest store must drain first
-        const uint64_t leave = OldestLeave();
+        const uint64_t leave = OldestLeave(UINT64_MAX);
         counts_.stores += leave - now;
         now = leave;
         PopOldest();
@@ -152,15 +159,15 @@ uint64_t Core::Issue(uint64_t now, uint32_t k, bool store) {
 }
 
 void Core::LeaveBuffer(uint64_t now) {
-    while (store_count_ && OldestLeave() <= now) PopOldest();
+    while (store_count_ && OldestLeave(now) <= now) PopOldest();
 }
 
-uint64_t Core::OldestLeave() {
+uint64_t Core::OldestLeave(uint64_t by) {
     uint64_t &leave = stores_[store_head_];
     if (!config_.refetch_stores) return leave;
     leave = std::max(leave, floor_);
     PendingStore &s = store_access_[store_head_];
-    if (!s.checked) {
+    if (!s.checked && leave <= by) {
         s.checked = true;
         if (!memory_.HoldsForStore(slot_, s.address, s.bytes)) {
             ++counts_.refetches;
@@ -235,7 +242,7 @@ uint64_t Core::Drain(uint64_t now) {
     const uint64_t before = now;
     if (config_.refetch_stores)
         while (store_count_) {
-            OldestLeave();
+            OldestLeave(UINT64_MAX);
             PopOldest();
         }
     now = std::max(now, last_store_);
@@ -270,6 +277,6 @@ size_t Core::misses_in_flight(uint64_t now) const {
 
 size_t Core::stores_in_flight(uint64_t now) const {
     size_t n = 0;
-    for (size_t s = 0; s < store_count_; ++s) n += stores_[(store_head_ + s) % stores_.size()] > now;
+    for (size_t s = 0; s < store_count_; ++s) n += std::max(stores_[(store_head_ + s) % stores_.size()], floor_) > now;
     return n;
 }

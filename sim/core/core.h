@@ -35,6 +35,11 @@ struct CoreConfig {
     static constexpr uint64_t kMostStores = 4096;
 
     uint64_t width = 1;  // instructions other than loads and stores issued per cycle
+    // 0: a block takes whole cycles, at least one, each class's rounded up. Else the least a block takes, in
+    // thousandths of a cycle, and every block's time is counted in thousandths and carried from one block to
+    // the next: the image's loop of one element then costs its work, as a core that runs several of its
+    // iterations a cycle (or one vector instruction for several of them) spends.
+    uint64_t block_millicycles = 0;
     // Thousandths of a cycle that each floating-point add or subtract, multiply, and divide or square root
     // takes of its class's units (the reciprocal of their throughput); 0: only the width bounds them.
     uint64_t fp_add_millicycles = 0, fp_multiply_millicycles = 0, fp_divide_millicycles = 0;
@@ -51,8 +56,10 @@ struct CoreConfig {
 
     // The cycles a block of these instructions takes to issue: at least one (a taken branch ends a fetch),
     // its other instructions at the width, each floating-point class at its units' rate.
+    // In the unit of a block's time: whole cycles, or thousandths with block_millicycles (Fractional).
     uint32_t BlockCycles(const BlockTiming &t) const;
     uint32_t BlockCycles(uint32_t instructions) const;  // a block of no known words: all of them others
+    bool Fractional() const { return block_millicycles != 0; }
     std::string Text() const;  // for the report
 };
 
@@ -74,6 +81,8 @@ public:
     Core(const CoreConfig &config, MemoryPort &memory, int32_t slot);
 
     const CoreConfig &config() const { return config_; }
+    // `cycles` from now in the unit of a block's time: with block_millicycles, thousandths less the carry.
+    uint64_t TimeRoom(uint64_t cycles) const { return config_.Fractional() ? cycles * 1000 - carry_ : cycles; }
 
     // A block of `instructions` that takes `cycles` starts at `now` (timing: its decoded words, or nullptr for
     // none known): the previous block's registers are settled, the core waits for a missing load that the
@@ -95,12 +104,14 @@ public:
     // Whether nothing is in flight past `now`: then a block's time is its cycles alone, and loads that hit
     // change nothing.
     bool Quiescent(uint64_t now) const;
-    // `instructions` issued in `cycles` with nothing in flight (a fast-forwarded loop's iterations, which end
-    // with the block the current one is).
-    void Skip(uint64_t instructions, uint64_t cycles) {
+    // `instructions` issued in `time` (in the unit of a block's) with nothing in flight from `now` (a
+    // fast-forwarded loop's iterations, which end with the block the current one is). Returns the clock after.
+    uint64_t Skip(uint64_t now, uint64_t instructions, uint64_t time) {
         issued_ += instructions;
         block_start_ += instructions;
+        const uint64_t cycles = Whole(time);
         counts_.issue += cycles;
+        return now + cycles;
     }
 
     const CoreCounts &counts() const { return counts_; }
@@ -123,12 +134,22 @@ private:
     // the answer as a blocking processor does.
     bool Fence(uint32_t k) const { return timing_ && k < timing_->accesses.size() && timing_->accesses[k].fence; }
     void SettleRegisters();
+    // A block's time in whole cycles: with block_millicycles the thousandths carried over from the blocks
+    // before are added, and what is left of a cycle is carried on.
+    uint64_t Whole(uint64_t time) {
+        if (!config_.Fractional()) return time;
+        carry_ += time;
+        const uint64_t cycles = carry_ / 1000;
+        carry_ %= 1000;
+        return cycles;
+    }
+    uint64_t carry_ = 0;  // thousandths of a cycle not yet spent
     uint64_t AddressReady(const AccessTiming &a) const;
     // The stores that leave the buffer by `now` go, in order.
     void LeaveBuffer(uint64_t now);
-    // When the oldest store leaves the buffer: with refetch_stores its line is looked for (once) as it would
-    // leave, and fetched again if it was lost, which it then waits for.
-    uint64_t OldestLeave();
+    // When the oldest store leaves the buffer: with refetch_stores, once the core's time `by` has come to that
+    // cycle, its line is looked for (once), and fetched again if it was lost, which it then waits for.
+    uint64_t OldestLeave(uint64_t by);
     void PopOldest() {
         store_head_ = (store_head_ + 1) % stores_.size();
         --store_count_;

@@ -242,6 +242,11 @@ const Key kKeys[] = {
      .set = [](M &m, const V &v) { m.core->width = v.number; },
      .meaning = "instructions other than loads and stores issued per cycle; a block takes at least one cycle",
      .default_text = "1"},
+    {.table = "core", .name = "block-cycles", .type = ValueType::kMillicycles, .lo = 0,
+     .hi = CoreConfig::kMostUnitCycles, .set = [](M &m, const V &v) { m.core->block_millicycles = v.number; },
+     .meaning = "the least cycles a block takes; above 0, every block's cycles are counted in thousandths and carried "
+                "from one block to the next instead of each rounded up to a whole cycle, at least one",
+     .default_text = "0"},
     {.table = "core", .name = "fp-add-cycles", .type = ValueType::kMillicycles, .lo = 0,
      .hi = CoreConfig::kMostUnitCycles, .set = [](M &m, const V &v) { m.core->fp_add_millicycles = v.number; },
      .meaning = "cycles each floating-point add or subtract takes of its units (the reciprocal of their throughput: "
