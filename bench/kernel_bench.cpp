@@ -11,9 +11,9 @@
 //
 // -l lists the cases' names, one a line, and runs nothing; -c keeps the
 // cases whose name matches the POSIX extended regular expression; -s
-// scales every case's count of timed calls (default 1, about 1 to 10 ms a
-// case on the host this project is measured on; a simulator runs the image
-// at 0.01 or so). Every case runs at least one timed call, after a warm-up
+// scales every case's count of timed calls (default 1: a few milliseconds a
+// case, 0.2 to 16, on the host this project is measured on; a simulator
+// runs the image at 0.01 or so). Every case runs at least one timed call, after a warm-up
 // of its own that is not timed.
 //
 // The cases:
@@ -269,7 +269,7 @@ double Updates(int32_t kernel, int32_t B) {
     }
 }
 
-constexpr double kCaseUpdates = 8e6;
+constexpr double kCaseUpdates = 2e7;
 
 Timing RunKernel(const Case &c, double scale) {
     UseOrder(c.L);
@@ -309,7 +309,9 @@ constexpr int32_t kPoolPages = 4096;
 constexpr int32_t kPoolDoubles = kPoolPages * (kPageBytes / 8);
 double *pool = nullptr;
 
-constexpr double kLineAccesses = 2e6;  // a load or rmw case's calls at scale 1; rmwline half
+// A case's calls at scale 1: loads are the cheapest accesses.
+constexpr double kLoadAccesses = 4e6;
+constexpr double kWriteAccesses = 1e6;
 
 // Rounds over `count` lines, a whole number of them.
 int64_t Rounds(double accesses, double scale, int32_t count) { return Scaled(accesses / count, scale); }
@@ -394,7 +396,7 @@ Timing TimeTouch(Where where, int32_t count, int64_t rounds) {
 
 template <class Where>
 Timing TimeAccess(int32_t access, Where where, int32_t count, double scale) {
-    const int64_t rounds = Rounds(access == kRmwLine ? kLineAccesses / 2 : kLineAccesses, scale, count);
+    const int64_t rounds = Rounds(access == kLoad ? kLoadAccesses : kWriteAccesses, scale, count);
     if (access == kLoad) return TimeTouch<kLoad>(where, count, rounds);
     if (access == kRmw) return TimeTouch<kRmw>(where, count, rounds);
     return TimeTouch<kRmwLine>(where, count, rounds);
@@ -430,7 +432,7 @@ double StoreLoad(int32_t distance, int64_t rounds) {
     return s0 + s1 + s2 + s3;
 }
 
-constexpr double kAliasPairs = 4e6;
+constexpr double kAliasPairs = 8e6;
 
 Timing RunAlias(const Case &c, double scale) {
     const int64_t rounds = Rounds(kAliasPairs, scale, 32);
