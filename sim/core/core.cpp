@@ -171,9 +171,11 @@ uint64_t Core::OldestLeave(uint64_t by) {
         s.checked = true;
         if (!memory_.HoldsForStore(slot_, s.address, s.bytes)) {
             ++counts_.refetches;
-            if (config_.set_misses) leave = WaitForSet(leave, s.address);
-            leave = std::max(leave, memory_.Access(slot_, s.phase, leave, s.address, s.bytes, true));
-            if (config_.set_misses) RecordSetMiss(s.address, leave);
+            const bool set_bound =
+                config_.set_misses && (!config_.set_dirty_only || memory_.MissEvictsDirty(slot_, s.address));
+            const uint64_t at = set_bound ? WaitForSet(leave, s.address) : leave;
+            leave = std::max(leave, memory_.Access(slot_, s.phase, at, s.address, s.bytes, true));
+            if (set_bound) RecordSetMiss(s.address, config_.set_dirty_only ? leave + memory_.write_back_cycles() : leave);
             floor_ = std::max(floor_, leave);
             last_store_ = std::max(last_store_, leave);
         }
@@ -198,13 +200,15 @@ uint64_t Core::WaitForMissSlot(uint64_t now) {
 uint64_t Core::Access(size_t phase, uint64_t now, uint32_t k, uint32_t address, uint32_t bytes, bool store) {
     uint64_t issue = Issue(now, k, store);
     if (!store && !MissSlotFree(issue) && !memory_.CommonHit(slot_, address, bytes)) issue = WaitForMissSlot(issue);
-    const bool set_bound = config_.set_misses &&
-                           !(store ? memory_.HoldsForStore(slot_, address, bytes) : memory_.CommonHit(slot_, address, bytes));
+    const bool set_bound =
+        config_.set_misses &&
+        !(store ? memory_.HoldsForStore(slot_, address, bytes) : memory_.CommonHit(slot_, address, bytes)) &&
+        (!config_.set_dirty_only || memory_.MissEvictsDirty(slot_, address));
     // A miss that finds its set's fill buffers taken goes to the memory when the first of them is free: its
     // data comes that much later, and the core goes on meanwhile.
     const uint64_t at = set_bound ? WaitForSet(issue, address) : issue;
     const uint64_t done = memory_.Access(slot_, phase, at, address, bytes, store);
-    if (set_bound && done > at + hit_cycles_) RecordSetMiss(address, done);
+    if (set_bound && done > at + hit_cycles_) RecordSetMiss(address, config_.set_dirty_only ? done + memory_.write_back_cycles() : done);
     const uint64_t after = Complete(k, store, issue, done);
     if (store && config_.refetch_stores && store_count_ && !Fence(k))
         store_access_[(store_head_ + store_count_ - 1) % stores_.size()] = {address, bytes, phase, false};

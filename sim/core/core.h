@@ -53,6 +53,9 @@ struct CoreConfig {
     // Misses in flight into one L1 set (its fill buffers for the set); one more waits for the first of them
     // to end. 0: no bound of its own.
     uint64_t set_misses = 0;
+    // With set_misses: only the misses that push a dirty line out of the L1 are bounded so, and each holds
+    // its set's fill buffer after its line is there for the victim's write-back (the next level's cycles).
+    bool set_dirty_only = false;
 
     // The cycles a block of these instructions takes to issue: at least one (a taken branch ends a fetch),
     // its other instructions at the width, each floating-point class at its units' rate.

@@ -19,6 +19,10 @@ public:
     virtual bool CommonHit(int32_t slot, uint32_t address, uint32_t bytes) const = 0;
     // Whether a store there would now find its line in the slot's L1, held to be written, without making it.
     virtual bool HoldsForStore(int32_t slot, uint32_t address, uint32_t bytes) const = 0;
+    // Whether a miss at `address` would now push a modified line out of the slot's L1 (its set is full and
+    // the line it would replace is dirty), and the cycles that line's write-back takes (the next level's).
+    virtual bool MissEvictsDirty(int32_t slot, uint32_t address) const = 0;
+    virtual uint64_t write_back_cycles() const = 0;
     // The slot's L1 set of the line at `address`, and how many sets there are.
     virtual uint32_t L1Set(uint32_t address) const = 0;
     virtual uint32_t l1_sets() const = 0;

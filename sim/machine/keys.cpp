@@ -221,6 +221,12 @@ const Key kKeys[] = {
      .meaning = "requests for one line are served one after another (needs `[l1]`; see "
                 "[Contended lines](#contended-lines))",
      .default_text = "`false`", .mechanism = Mechanism::kLineContention, .off = "off", .cache_only = true},
+    {.table = "", .name = "scattered-pages", .option = "--scattered-pages", .type = ValueType::kSwitch,
+     .set = [](M &m, const V &v) { m.memory.scattered_pages = v.number == 1; },
+     .usage = "the caches see each 4 KiB page at a frame of a fixed scattered placement (off)",
+     .meaning = "the caches see each 4 KiB page of the guest at a frame of a fixed scattered placement, as a host's "
+                "kernel places pages (needs `[l1]`; see [Scattered pages](#scattered-pages))",
+     .default_text = "`false`", .cache_only = true},
     {.option = "--without", .type = ValueType::kChoice, .choices = kMechanismNames,
      .run = [](SimOptions &o, const V &v) { o.without |= Bit(static_cast<Mechanism>(v.number + 1)); },
      .value_name = "MECHANISM",
@@ -281,6 +287,11 @@ const Key kKeys[] = {
      .meaning = "misses in flight into one set of the L1; one more waits for the first of them to end; 0: no "
                 "bound of its own",
      .default_text = "0"},
+    {.table = "core", .name = "set-misses-dirty", .type = ValueType::kSwitch,
+     .set = [](M &m, const V &v) { m.core->set_dirty_only = v.number == 1; },
+     .meaning = "with set-misses: only the misses that push a dirty line out of the L1 are bounded so, each holding "
+                "its set after its line is there for the victim's write-back (the next level's cycles)",
+     .default_text = "`false`"},
 };
 
 // One text, built piece by piece (GCC 12 warns falsely on chains of string additions at -O3).

@@ -82,6 +82,10 @@ struct MemoryConfig {
     uint64_t memory_bandwidth = 0;              // lines the memory serves per 100 cycles, 0 for no bound
     std::optional<uint64_t> cross_die_cycles;   // a line or an upgrade across dies; unset: transfer()
     bool line_contention = false;               // requests for one line served one after another
+    // The caches see each 4 KiB page of the guest at a frame of a fixed scattered placement (a bijection of page
+    // numbers, as a host's kernel places pages), so that sets indexed above the page offset (an L2's, an L3's)
+    // hold the pages of a strided walk spread over them; off: the guest's addresses are the frames'.
+    bool scattered_pages = false;
     std::string name;                           // the machine file's name, for the report; empty without one
     // How a bounded L3's and memory's windows are shared (sim/memory/bandwidth.h): first come, first served in the
     // order the processes are simulated, or a fair share of each window among the processes of its time.

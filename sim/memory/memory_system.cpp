@@ -60,6 +60,7 @@ MemorySystem::MemorySystem(const MemoryConfig &config, size_t phases, uint64_t h
             if (config.l3->bandwidth) l3_bandwidth_.emplace_back(config.l3->bandwidth, config.fair_bandwidth);
         }
     if (config.line_contention) lines_.emplace();
+    scattered_pages_ = config.scattered_pages;
     if (config.memory_bandwidth) memory_bandwidth_.emplace(config.memory_bandwidth, config.fair_bandwidth);
     directory_.resize(leaves);
     // A wide L1 is searched by its map, never in the first step: a scan of no ways there misses at once.
@@ -98,6 +99,19 @@ void MemorySystem::CheckGrowth() {
 
 MemorySystem::~MemorySystem() = default;
 
+// Each step a bijection of the 20-bit page numbers (a shift-and-xor, a product by an odd number), so that no two
+// pages share a frame and the frame's low bits depend on every bit of the page's number.
+uint32_t MemorySystem::ScatterPage(uint32_t address) {
+    constexpr uint32_t kPageBits = 12, kMask = (uint32_t{1} << (32 - kPageBits)) - 1;
+    uint32_t page = address >> kPageBits;
+    page ^= page >> 11;
+    page = (page * 0x2C1B3u) & kMask;
+    page ^= page >> 9;
+    page = (page * 0x1D37Bu) & kMask;
+    page ^= page >> 10;
+    return page << kPageBits | (address & ((uint32_t{1} << kPageBits) - 1));
+}
+
 void MemorySystem::AddProcessor() {
     if (l1_.size() >= kMostProcessors)
         throw SimError("--cache models at most " + std::to_string(kMostProcessors) + " processors; this run starts a " +
@@ -120,6 +134,7 @@ void MemorySystem::AddProcessor() {
 // can be (the rest is AccessLines).
 [[gnu::always_inline]] inline uint64_t MemorySystem::Serve(int32_t p, size_t phase, uint64_t now, uint32_t address,
                                                            uint32_t bytes, bool store) {
+    address = Frame(address);
     latest_[static_cast<size_t>(p)] = phase;
     const int32_t way = CommonHitWay(p, address, bytes, store);
     if (way < 0) return now + AccessLines(p, phase, now, address, bytes, store).cycles;
@@ -150,7 +165,7 @@ void MemorySystem::CheckOrAbort() const {
 
 bool MemorySystem::Repeatable(int32_t p, const std::vector<RepeatedLoad> &loads) const {
     return std::all_of(loads.begin(), loads.end(),
-                       [&](const RepeatedLoad &l) { return CommonHitWay(p, l.address, l.bytes, false) >= 0; });
+                       [&](const RepeatedLoad &l) { return CommonHitWay(p, Frame(l.address), l.bytes, false) >= 0; });
 }
 
 void MemorySystem::Repeat(int32_t p, const std::vector<RepeatedLoad> &loads, uint64_t times) {
@@ -161,7 +176,7 @@ void MemorySystem::Repeat(int32_t p, const std::vector<RepeatedLoad> &loads, uin
     const uint64_t last_round = c.uses + (times - 1) * loads.size();
     for (size_t j = 0; j < loads.size(); ++j) {
         const RepeatedLoad &l = loads[j];
-        c.stamp_at[CommonHitWay(p, l.address, l.bytes, false)] = last_round + j + 1;
+        c.stamp_at[CommonHitWay(p, Frame(l.address), l.bytes, false)] = last_round + j + 1;
         CacheCounts &counts = counts_[static_cast<size_t>(p)][l.phase];
         counts.references += times;
         counts.stall_l1 += times * l1_cycles_;

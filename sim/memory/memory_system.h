@@ -144,14 +144,27 @@ public:
     // load costs l1_cycles().
     void Repeat(int32_t p, const std::vector<RepeatedLoad> &loads, uint64_t times);
     uint64_t l1_cycles() const override { return l1_cycles_; }
+    uint64_t write_back_cycles() const override {
+        return config_.l2 ? config_.l2->cycles : config_.l3 ? config_.l3->cycles : config_.memory_cycles;
+    }
     // Whether a load there would now be the common hit of Access (see Repeatable), without making it.
     bool CommonHit(int32_t p, uint32_t address, uint32_t bytes) const override {
-        return CommonHitWay(p, address, bytes, false) >= 0;
+        return CommonHitWay(p, Frame(address), bytes, false) >= 0;
     }
-    uint32_t L1Set(uint32_t address) const override { return (address >> line_shift_) & (l1_sets_ - 1); }
+    // The address the caches see of a guest's (scattered_pages).
+    uint32_t Frame(uint32_t address) const { return scattered_pages_ ? ScatterPage(address) : address; }
+    static uint32_t ScatterPage(uint32_t address);
+    bool MissEvictsDirty(int32_t p, uint32_t address) const override {
+        const CacheArray &c = l1_[static_cast<size_t>(p)];
+        const uint32_t line = Frame(address) >> line_shift_;
+        if (c.Find(line) >= 0) return false;
+        const uint32_t victim = c.Victim(line);
+        return c.Holds(victim) && c.flags_at[victim] == kModified;
+    }
+    uint32_t L1Set(uint32_t address) const override { return (Frame(address) >> line_shift_) & (l1_sets_ - 1); }
     uint32_t l1_sets() const override { return l1_sets_; }
     bool HoldsForStore(int32_t p, uint32_t address, uint32_t bytes) const override {
-        return CommonHitWay(p, address, bytes, true) >= 0;
+        return CommonHitWay(p, Frame(address), bytes, true) >= 0;
     }
 
     const CacheCounts &counts(int32_t p, size_t phase) const { return counts_[static_cast<size_t>(p)][phase]; }
@@ -195,6 +208,7 @@ private:
     [[gnu::noinline]] AccessCost AccessLines(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes,
                                              bool store);
     uint64_t Serve(int32_t p, size_t phase, uint64_t now, uint32_t address, uint32_t bytes, bool store);
+    bool scattered_pages_ = false;
     void CheckOrAbort() const;  // with SIM_CHECK_INVARIANTS, after each access
 
     // One per line any processor has held: who holds it, who ever did, who lost it to a store, who holds it

@@ -144,6 +144,7 @@ std::string MemoryText(const MemoryConfig &m, const CoreConfig *core) {
         text.append(", cross-die ").append(std::to_string(m.cross_die())).append(" between ")
             .append(std::to_string(m.l3->dies.size())).append(" dies (").append(DiesText(m.l3->dies)).append(")");
     if (m.line_contention) text.append(", one request at a time per line");
+    if (m.scattered_pages) text.append(", pages scattered");
     return text;
 }
 

@@ -276,6 +276,32 @@ TEST(Core, MissesIntoOneL1SetWaitForItsFillBuffers) {
     }
 }
 
+TEST(Core, OnlyMissesThatPushADirtyLineOutCanBeBoundedPerSet) {
+    // Four misses of 100 into one set a cycle apart, the second and the fourth pushing a dirty line out (a
+    // write-back of 10): with set-misses-dirty only they are bounded, each holding the set 10 cycles past its
+    // line's arrival. The clean ones overlap with everything.
+    CoreConfig config = Config(4, 256, 16, 0);
+    config.set_misses = 1;
+    config.set_dirty_only = true;
+    FakeMemoryPort memory;
+    memory.latency = 100;
+    memory.write_back = 10;
+    memory.dirty = {0x10040, 0x100c0};
+    Core core(config, memory, 0);
+    const BlockTiming t = DecodeBlockTiming(std::vector<uint32_t>{lw(t1, 0, t0), addiu(t0, t0, 64), nop});
+    uint64_t now = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        now = core.BeginBlock(now, &t, 3, config.BlockCycles(t));
+        now = core.Access(0, now, 0, 0x10000 + 64 * i, 4, false);
+    }
+    // Each miss is first asked whether it would hit (only misses are bounded).
+    EXPECT_EQ(memory.log, (std::vector<std::string>{"hit? 0x10000", "load 0x10000 at 1", "hit? 0x10040",
+                                                    "load 0x10040 at 2", "hit? 0x10080", "load 0x10080 at 3",
+                                                    "hit? 0x100c0", "load 0x100c0 at 112"}));
+    EXPECT_EQ(core.counts().set, 1u);
+    EXPECT_EQ(core.Drain(now), 212u);
+}
+
 TEST(Core, AStoreWhoseLineWasLostFetchesItAgainAsItLeaves) {
     CoreConfig config = Config(4, 256, 8, 4);
     config.refetch_stores = true;

@@ -43,6 +43,10 @@ public:
         log.push_back("held? " + Hex(address));
         return lost.count(address) == 0;
     }
+    std::set<uint32_t> dirty;      // the addresses whose miss would push a dirty line out
+    bool MissEvictsDirty(int32_t, uint32_t address) const override { return dirty.count(address) > 0; }
+    uint64_t write_back = 0;  // the cycles of a dirty line's write-back
+    uint64_t write_back_cycles() const override { return write_back; }
     uint32_t sets = 1;  // the L1's sets: the line of 64 bytes at an address modulo them
     uint32_t L1Set(uint32_t address) const override { return (address >> 6) % sets; }
     uint32_t l1_sets() const override { return sets; }

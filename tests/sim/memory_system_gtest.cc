@@ -357,6 +357,41 @@ TEST(MemorySystem, EachLevelServesWhatTheOnesAboveMissAndAddsItsCycles) {
     }
 }
 
+TEST(MemorySystem, ScatteredPagesIndexTheSetsAboveThePageOffsetByTheirFrame) {
+    // Every page its own frame, and the offset within the page kept.
+    std::vector<bool> taken(size_t{1} << 20);
+    for (uint32_t page = 0; page < (uint32_t{1} << 20); ++page) {
+        const uint32_t frame = MemorySystem::ScatterPage(page << 12 | 0x9c4);
+        ASSERT_EQ(frame & 0xfff, 0x9c4u);
+        ASSERT_FALSE(taken[frame >> 12]) << page;
+        taken[frame >> 12] = true;
+    }
+    // A direct-mapped 16 KiB L1: its set's two top bits lie above the page offset. Lines 0 and 16 KiB share a
+    // set by their addresses; with scattered pages they share one only where their frames do.
+    const auto set_of = [](uint32_t address) { return (MemorySystem::ScatterPage(address) >> 6) & 255; };
+    uint32_t same = 4096;
+    while (set_of(same) != set_of(0)) same += 4096;
+    uint32_t other = 4096;
+    while (set_of(other) == set_of(0)) other += 4096;
+    struct Row {
+        const char *name;
+        bool scattered;
+        uint32_t second;
+        uint64_t misses;  // of: the first line, the second, the first again
+    };
+    const Row rows[] = {
+        {"the guest's addresses: 16 KiB apart, one set", false, 16384, 3},
+        {"the guest's addresses: 4 KiB apart, two sets", false, 4096, 2},
+        {"scattered: frames of one set", true, same, 3},
+        {"scattered: frames of two sets", true, other, 2},
+    };
+    for (const Row &r : rows) {
+        MemoryConfig config = L1Only("16K:64:1", 100);
+        config.scattered_pages = r.scattered;
+        EXPECT_EQ(Replay(config, 1, {Load(0, 0), Load(0, r.second), Load(0, 0)}).all.misses, r.misses) << r.name;
+    }
+}
+
 TEST(MemorySystem, TheL3KeepsNoCopyOfWhatThePrivateCachesHold) {
     // An L3 of one line per set: line 0 leaves it for line 1024's, and stays in the L1.
     MemoryConfig c = L1Only("1K:64:16", 100);
