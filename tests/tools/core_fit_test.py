@@ -109,7 +109,7 @@ class Fit(unittest.TestCase):
             self.assertEqual(len(recorder.candidates), len(set(recorder.candidates)))
             self.assertEqual(result.evaluations, len(recorder.candidates))
             # The coarse grid's every point goes out at once, to be simulated side by side.
-            self.assertEqual(recorder.batches[1], 7 ** 3)
+            self.assertEqual(recorder.batches[0], 7 ** 3)
             runs.append((result.keys, recorder.candidates))
         self.assertEqual(runs[0], runs[1])
 

@@ -36,6 +36,7 @@ cases: a time twice too long and one half too short weigh the same, and
 every case counts alike whatever its length."""
 
 import argparse
+import dataclasses
 import math
 import os
 import re
@@ -136,10 +137,12 @@ class Fit:
         return 100.0 * math.expm1(self.objective)
 
 
-def fit(measured, base_text, names, predict, start=None, log=None):
+def fit(measured, base_text, names, predict, start=None, grids=None, starts=3, log=None):
     """Fit: the figures names of [core] that make predict's times closest to
     measured {case: ns}. predict takes a list of {key: value} ([core]'s keys
-    of the candidates) and returns each candidate's {case: ns}."""
+    of the candidates) and returns each candidate's {case: ns}. grids
+    {name: values} replaces a figure's coarse grid; starts: how many of its
+    best points the finer steps start from (and from start)."""
     if not measured:
         raise Failure("the core's fit has no measured case to fit")
     if any(ns <= 0 for ns in measured.values()):
@@ -159,7 +162,9 @@ def fit(measured, base_text, names, predict, start=None, log=None):
                 f"{100.0 * math.expm1(values[best]):.2f} %")
         return values
 
-    outcome = search(evaluate, [FIGURES[n].figure for n in names], start)
+    figures = [dataclasses.replace(FIGURES[n].figure, grid=tuple(sorted(grids[n]))) if n in (grids or {})
+               else FIGURES[n].figure for n in names]
+    outcome = search(evaluate, figures, start, starts=starts)
     predicted = times[tuple(sorted(outcome.point.items()))]
     return Fit(outcome.point, keys_of(outcome.point), start, outcome.objective, dict(measured),
                {c: predicted[c] for c in measured}, residuals(measured, predicted), outcome.evaluations)
@@ -193,7 +198,8 @@ class SuitePredictor:
             return [run.result() for run in runs]
 
 
-def fit_suite(measured, sim, image, base_text, names, cases=None, scale=0.01, jobs=1, simulate=None, log=None):
+def fit_suite(measured, sim, image, base_text, names, cases=None, scale=0.01, jobs=1, simulate=None, grids=None,
+              starts=3, log=None):
     """fit() of measured's cases on the suite's image simulated by sim, each
     candidate a copy of base_text with its figures."""
     if simulate is None:
@@ -201,4 +207,4 @@ def fit_suite(measured, sim, image, base_text, names, cases=None, scale=0.01, jo
         simulate = kernel_suite.simulate
     with tempfile.TemporaryDirectory(prefix="core-fit-") as folder:
         predictor = SuitePredictor(simulate, sim, image, base_text, folder, cases, scale, jobs)
-        return fit(measured, base_text, names, predictor, log=log)
+        return fit(measured, base_text, names, predictor, grids=grids, starts=starts, log=log)

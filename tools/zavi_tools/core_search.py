@@ -136,7 +136,9 @@ def search(objective, figures, start, starts=3):
     end in the wrong valley."""
     cached = _Cached(objective, figures)
     first = {f.name: f.snap(start[f.name]) for f in figures}
-    origins = [(first, cached([first])[0]), *_coarse(cached, figures)[:starts]]
+    # The grid's points first: among ends of equal values the first is kept,
+    # and a figure on a plateau of equal times is then the grid's round one.
+    origins = [*_coarse(cached, figures)[:starts], (first, cached([first])[0])]
     ends = [_refine(cached, figures, point, value) for point, value in origins]
     point, value = min(ends, key=lambda e: e[1])
     return Outcome(point, value, len(cached.seen))
