@@ -80,6 +80,9 @@ predicts the grid; the fit's cases, their residuals and its objective go to
 OUT/validation-fit.csv and are printed. --resume keeps the sitting
 (OUT/validation-sitting.json) and its machine file. --valid-no-fit skips
 the suite and the fit: the grid is predicted on --valid-machine as it is.
+Measured here on a machine shared with other work (8 at a time): the
+fit's 20 cases, 510 machines of 1.7 s each, in about 2.5 minutes; the
+suite's four native rounds take well under a second.
 
 The study in full (--studies validation, no --size): 80 simulations of the
 grid and 80 of the ablations (sixteen points for each of the five
