@@ -144,7 +144,8 @@ class Sitting(unittest.TestCase):
         with open(HOST, "rb") as f:
             base = tomllib.load(f)
         self.assertEqual(fitted["core"], {**base["core"], **KNOWN})
-        self.assertEqual({k: v for k, v in fitted.items() if k != "core"}, {k: v for k, v in base.items() if k != "core"})
+        del fitted["core"], base["core"]
+        self.assertEqual(fitted, base)
         with open(os.path.join(self.out, "validation-host.toml")) as f:
             head = f.read().split("\n\n")[0]
         self.assertRegex(head, r"^# The base machine host.toml with its core's figures fitted on \d{4}-\d\d-\d\d\n")
