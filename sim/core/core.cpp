@@ -21,6 +21,10 @@ std::string Millis(uint64_t m) {
 }  // namespace
 
 uint32_t CoreConfig::BlockCycles(const BlockTiming &t) const {
+    if (Fractional())
+        return static_cast<uint32_t>(std::max({block_millicycles, t.others * uint64_t{1000} / width,
+                                               t.fp_add * fp_add_millicycles, t.fp_multiply * fp_multiply_millicycles,
+                                               t.fp_divide * fp_divide_millicycles}));
     const uint64_t cycles = std::max({uint64_t{1}, Ceil(t.others, width), Ceil(t.fp_add * fp_add_millicycles, 1000),
                                       Ceil(t.fp_multiply * fp_multiply_millicycles, 1000),
                                       Ceil(t.fp_divide * fp_divide_millicycles, 1000)});
@@ -28,23 +32,45 @@ uint32_t CoreConfig::BlockCycles(const BlockTiming &t) const {
 }
 
 uint32_t CoreConfig::BlockCycles(uint32_t instructions) const {
+    if (Fractional()) return static_cast<uint32_t>(std::max(block_millicycles, instructions * uint64_t{1000} / width));
     return static_cast<uint32_t>(std::max<uint64_t>(1, Ceil(instructions, width)));
 }
 
 std::string CoreConfig::Text() const {
     std::string text = "core: width " + std::to_string(width);
+    if (Fractional()) text.append(", block ").append(Millis(block_millicycles));
     text.append(", fp add ").append(Millis(fp_add_millicycles));
     text.append(" multiply ").append(Millis(fp_multiply_millicycles));
     text.append(" divide ").append(Millis(fp_divide_millicycles));
     text.append(", window ").append(std::to_string(window));
     text.append(", misses ").append(std::to_string(outstanding_misses));
     text.append(", store buffer ").append(std::to_string(store_buffer));
+    if (refetch_stores) text.append(", stores refetched as they leave");
+    if (set_misses) text.append(", misses a set ").append(std::to_string(set_misses));
     return text;
 }
 
 Core::Core(const CoreConfig &config, MemoryPort &memory, int32_t slot)
     : config_(config), memory_(memory), slot_(slot), hit_cycles_(memory.l1_cycles()), stores_(config.store_buffer) {
     misses_.reserve(2 * config.outstanding_misses + 64);
+    if (config.refetch_stores) store_access_.resize(config.store_buffer);
+    if (config.set_misses) set_done_.assign(size_t{memory.l1_sets()} * config.set_misses, 0);
+}
+
+uint64_t Core::WaitForSet(uint64_t issue, uint32_t address) {
+    const uint64_t *d = set_done_.data() + size_t{memory_.L1Set(address)} * config_.set_misses;
+    uint64_t first = UINT64_MAX;
+    for (size_t i = 0; i < config_.set_misses; ++i) {
+        if (d[i] <= issue) return issue;  // a free fill buffer
+        first = std::min(first, d[i]);
+    }
+    ++counts_.set;
+    return first;
+}
+
+void Core::RecordSetMiss(uint32_t address, uint64_t done) {
+    uint64_t *d = set_done_.data() + size_t{memory_.L1Set(address)} * config_.set_misses;
+    *std::min_element(d, d + config_.set_misses) = done;
 }
 
 void Core::SettleRegisters() {
@@ -96,8 +122,9 @@ uint64_t Core::BeginBlock(uint64_t now, const BlockTiming *timing, uint32_t inst
         misses_.clear();
         miss_head_ = 0;
     }
-    counts_.issue += cycles;
-    return now + cycles;
+    const uint64_t whole = Whole(cycles);
+    counts_.issue += whole;
+    return now + whole;
 }
 
 uint64_t Core::AddressReady(const AccessTiming &a) const {
@@ -118,18 +145,40 @@ uint64_t Core::Issue(uint64_t now, uint32_t k, bool store) {
             now = ready;
         }
     }
-    if (!store || config_.store_buffer == 0) return now;
-    while (store_count_ && stores_[store_head_] <= now) {
-        store_head_ = (store_head_ + 1) % stores_.size();
-        --store_count_;
-    }
-    if (store_count_ == stores_.size()) {  // full: the oldest store must drain first
-        counts_.stores += stores_[store_head_] - now;
-        now = stores_[store_head_];
-        store_head_ = (store_head_ + 1) % stores_.size();
-        --store_count_;
+    if (config_.store_buffer == 0 || !(store || config_.refetch_stores)) return now;
+    // With refetch_stores every access first lets the stores go that leave before it, so that a store's line
+    // is looked for before the later accesses that issue after it has left.
+    LeaveBuffer(now);
+    if (store && store_count_ == stores_.size()) {  // full: the oldest store must drain first
+        const uint64_t leave = OldestLeave(UINT64_MAX);
+        counts_.stores += leave - now;
+        now = leave;
+        PopOldest();
     }
     return now;
+}
+
+void Core::LeaveBuffer(uint64_t now) {
+    while (store_count_ && OldestLeave(now) <= now) PopOldest();
+}
+
+uint64_t Core::OldestLeave(uint64_t by) {
+    uint64_t &leave = stores_[store_head_];
+    if (!config_.refetch_stores) return leave;
+    leave = std::max(leave, floor_);
+    PendingStore &s = store_access_[store_head_];
+    if (!s.checked && leave <= by) {
+        s.checked = true;
+        if (!memory_.HoldsForStore(slot_, s.address, s.bytes)) {
+            ++counts_.refetches;
+            if (config_.set_misses) leave = WaitForSet(leave, s.address);
+            leave = std::max(leave, memory_.Access(slot_, s.phase, leave, s.address, s.bytes, true));
+            if (config_.set_misses) RecordSetMiss(s.address, leave);
+            floor_ = std::max(floor_, leave);
+            last_store_ = std::max(last_store_, leave);
+        }
+    }
+    return leave;
 }
 
 bool Core::MissSlotFree(uint64_t now) {
@@ -149,7 +198,17 @@ uint64_t Core::WaitForMissSlot(uint64_t now) {
 uint64_t Core::Access(size_t phase, uint64_t now, uint32_t k, uint32_t address, uint32_t bytes, bool store) {
     uint64_t issue = Issue(now, k, store);
     if (!store && !MissSlotFree(issue) && !memory_.CommonHit(slot_, address, bytes)) issue = WaitForMissSlot(issue);
-    return Complete(k, store, issue, memory_.Access(slot_, phase, issue, address, bytes, store));
+    const bool set_bound = config_.set_misses &&
+                           !(store ? memory_.HoldsForStore(slot_, address, bytes) : memory_.CommonHit(slot_, address, bytes));
+    // A miss that finds its set's fill buffers taken goes to the memory when the first of them is free: its
+    // data comes that much later, and the core goes on meanwhile.
+    const uint64_t at = set_bound ? WaitForSet(issue, address) : issue;
+    const uint64_t done = memory_.Access(slot_, phase, at, address, bytes, store);
+    if (set_bound && done > at + hit_cycles_) RecordSetMiss(address, done);
+    const uint64_t after = Complete(k, store, issue, done);
+    if (store && config_.refetch_stores && store_count_ && !Fence(k))
+        store_access_[(store_head_ + store_count_ - 1) % stores_.size()] = {address, bytes, phase, false};
+    return after;
 }
 
 uint64_t Core::Complete(uint32_t k, bool store, uint64_t issue, uint64_t done) {
@@ -159,6 +218,7 @@ uint64_t Core::Complete(uint32_t k, bool store, uint64_t issue, uint64_t done) {
     }
     if (store) {
         last_store_ = std::max(last_store_, done);
+        if (config_.refetch_stores) last_store_ = std::max(last_store_, last_miss_);
         stores_[(store_head_ + store_count_) % stores_.size()] = last_store_;
         ++store_count_;
         return issue;
@@ -170,6 +230,7 @@ uint64_t Core::Complete(uint32_t k, bool store, uint64_t issue, uint64_t done) {
         miss_head_ = 0;
     }
     misses_.push_back({block_start_, done});
+    last_miss_ = std::max(last_miss_, done);
     if (k < 32) {
         load_done_[k] = done;
         loaded_ |= uint32_t{1} << k;
@@ -179,6 +240,11 @@ uint64_t Core::Complete(uint32_t k, bool store, uint64_t issue, uint64_t done) {
 
 uint64_t Core::Drain(uint64_t now) {
     const uint64_t before = now;
+    if (config_.refetch_stores)
+        while (store_count_) {
+            OldestLeave(UINT64_MAX);
+            PopOldest();
+        }
     now = std::max(now, last_store_);
     for (size_t m = miss_head_; m < misses_.size(); ++m) now = std::max(now, misses_[m].done);
     for (uint32_t regs = pending_; regs; regs &= regs - 1) now = std::max(now, ready_[__builtin_ctz(regs)]);
@@ -193,6 +259,7 @@ uint64_t Core::Drain(uint64_t now) {
 
 bool Core::Quiescent(uint64_t now) const {
     if (last_store_ > now) return false;
+    if (config_.refetch_stores && store_count_) return false;  // a store's line may still be looked for
     for (size_t m = miss_head_; m < misses_.size(); ++m)
         if (misses_[m].done > now) return false;
     for (uint32_t regs = pending_; regs; regs &= regs - 1)
@@ -210,6 +277,6 @@ size_t Core::misses_in_flight(uint64_t now) const {
 
 size_t Core::stores_in_flight(uint64_t now) const {
     size_t n = 0;
-    for (size_t s = 0; s < store_count_; ++s) n += stores_[(store_head_ + s) % stores_.size()] > now;
+    for (size_t s = 0; s < store_count_; ++s) n += std::max(stores_[(store_head_ + s) % stores_.size()], floor_) > now;
     return n;
 }

@@ -17,6 +17,11 @@ public:
                             bool store) = 0;
     // Whether a load there would now hit in the slot's L1 and change nothing, without making it.
     virtual bool CommonHit(int32_t slot, uint32_t address, uint32_t bytes) const = 0;
+    // Whether a store there would now find its line in the slot's L1, held to be written, without making it.
+    virtual bool HoldsForStore(int32_t slot, uint32_t address, uint32_t bytes) const = 0;
+    // The slot's L1 set of the line at `address`, and how many sets there are.
+    virtual uint32_t L1Set(uint32_t address) const = 0;
+    virtual uint32_t l1_sets() const = 0;
     // The cycles an access the L1 serves takes.
     virtual uint64_t l1_cycles() const = 0;
 

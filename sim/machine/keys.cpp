@@ -242,6 +242,11 @@ const Key kKeys[] = {
      .set = [](M &m, const V &v) { m.core->width = v.number; },
      .meaning = "instructions other than loads and stores issued per cycle; a block takes at least one cycle",
      .default_text = "1"},
+    {.table = "core", .name = "block-cycles", .type = ValueType::kMillicycles, .lo = 0,
+     .hi = CoreConfig::kMostUnitCycles, .set = [](M &m, const V &v) { m.core->block_millicycles = v.number; },
+     .meaning = "the least cycles a block takes; above 0, every block's cycles are counted in thousandths and carried "
+                "from one block to the next instead of each rounded up to a whole cycle, at least one",
+     .default_text = "0"},
     {.table = "core", .name = "fp-add-cycles", .type = ValueType::kMillicycles, .lo = 0,
      .hi = CoreConfig::kMostUnitCycles, .set = [](M &m, const V &v) { m.core->fp_add_millicycles = v.number; },
      .meaning = "cycles each floating-point add or subtract takes of its units (the reciprocal of their throughput: "
@@ -265,6 +270,16 @@ const Key kKeys[] = {
      .set = [](M &m, const V &v) { m.core->store_buffer = v.number; },
      .meaning = "stores in flight, which leave it in order; a store stalls the core only when it is full; 0: each "
                 "store waits for itself",
+     .default_text = "0"},
+    {.table = "core", .name = "refetch-stores", .type = ValueType::kSwitch,
+     .set = [](M &m, const V &v) { m.core->refetch_stores = v.number == 1; },
+     .meaning = "a store leaves the buffer only once every load before it has its data, and one whose line left "
+                "the L1 since it issued fetches it again then, the stores behind it waiting (with a store buffer)",
+     .default_text = "`false`"},
+    {.table = "core", .name = "set-misses", .type = ValueType::kCount, .lo = 0, .hi = CoreConfig::kMostMisses,
+     .set = [](M &m, const V &v) { m.core->set_misses = v.number; },
+     .meaning = "misses in flight into one set of the L1; one more waits for the first of them to end; 0: no "
+                "bound of its own",
      .default_text = "0"},
 };
 

@@ -446,7 +446,7 @@ bool Machine::PlanSkip() {
     const uint64_t last_cycles = loop_.figures.back().cycles + mem.back();
     const uint64_t last_instructions = loop_.figures.back().instructions;
     const uint64_t times =
-        std::min({plan->iterations, Fit(options_.quantum - p.quantum_used(), cycles - last_cycles, cycles),
+        std::min({plan->iterations, Fit(p.BlockTimeRoom(options_.quantum - p.quantum_used()), cycles - last_cycles, cycles),
                   Fit(max_instructions_ - executed_, instructions - last_instructions, instructions)});
     if (times < kLeastSkip) return false;
     skip_.plan = std::move(*plan);

@@ -38,8 +38,10 @@ void Processor::Drain() {
 }
 
 void Processor::Skip(uint64_t times, uint64_t cycles, uint64_t instructions, const std::vector<BlockFigures> &blocks) {
-    clock_ += times * cycles;
-    if (core_) core_->Skip(times * instructions, times * cycles);
+    if (core_)
+        clock_ = core_->Skip(clock_, times * instructions, times * cycles);
+    else
+        clock_ += times * cycles;
     uint64_t tail = 0;  // the run-time's instructions after the iteration's last other block
     bool all_runtime = true;
     for (const BlockFigures &f : blocks) {

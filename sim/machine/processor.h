@@ -51,6 +51,9 @@ public:
     int32_t id() const { return id_; }
     int32_t cache_index() const { return cache_index_; }
     bool has_core() const { return core_.has_value(); }
+    // `cycles` of this processor's time in the unit of a block's (BlockFigures::cycles): thousandths, less those
+    // already carried, on a core that counts them so.
+    uint64_t BlockTimeRoom(uint64_t cycles) const { return core_ ? core_->TimeRoom(cycles) : cycles; }
     uc_context *context() const { return context_; }
     // Its process has ended and is off the engine: its registers are not needed again. The engine's answer.
     [[nodiscard]] uc_err FreeContext();

@@ -148,6 +148,11 @@ public:
     bool CommonHit(int32_t p, uint32_t address, uint32_t bytes) const override {
         return CommonHitWay(p, address, bytes, false) >= 0;
     }
+    uint32_t L1Set(uint32_t address) const override { return (address >> line_shift_) & (l1_sets_ - 1); }
+    uint32_t l1_sets() const override { return l1_sets_; }
+    bool HoldsForStore(int32_t p, uint32_t address, uint32_t bytes) const override {
+        return CommonHitWay(p, address, bytes, true) >= 0;
+    }
 
     const CacheCounts &counts(int32_t p, size_t phase) const { return counts_[static_cast<size_t>(p)][phase]; }
     size_t phases() const { return phases_; }

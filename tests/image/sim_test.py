@@ -426,6 +426,15 @@ class FastForward(unittest.TestCase):
         # lu-sim only.
         machines = [("ideal",), ("l1-only",), ("host",), ("host", "--line-contention", "off")]
         with tempfile.TemporaryDirectory() as tmp:
+            # And the host machine with the core's mechanisms that no shipped machine asks for: blocks in
+            # thousandths of a cycle carried over, misses bounded per L1 set, stores that fetch their line again.
+            with open(os.path.join(ROOT, "sim", "machines", "host.toml")) as f:
+                host = f.read()
+            counted = host.replace("[core]\n", "[core]\nblock-cycles = 0.3\nset-misses = 1\nrefetch-stores = true\n")
+            self.assertNotEqual(counted, host)
+            machines.append((os.path.join(tmp, "counted.toml"),))
+            with open(machines[-1][0], "w") as f:
+                f.write(counted)
             for machine, *more in machines:
                 for quantum in (1, 100, 10000):
                     for p in (1, 2, 16):

@@ -207,6 +207,117 @@ TEST(Core, AFullStoreBufferStallsAndStoresLeaveItInOrder) {
     EXPECT_EQ(memory.log, (std::vector<std::string>{"store 0x100 at 1", "store 0x200 at 1", "store 0x300 at 501"}));
 }
 
+TEST(Core, BlocksInThousandthsCarryWhatIsLeftOfACycle) {
+    // The image's daxpy of one element a block: ldc1, ldc1, mul.d, sub.d, sdc1, addiu, bne, nop.
+    const std::vector<uint32_t> element = {ldc1(2, 0, a0), ldc1(0, 0, a1),  mul_d(2, 4, 2), sub_d(0, 0, 2),
+                                           sdc1(0, 0, a1), addiu(a0, a0, 8), bne(a0, a2, -7), nop};
+    struct Case {
+        const char *name;
+        uint64_t block, width, fp;  // thousandths: the least a block takes, the units' cycles
+        uint32_t cycles;            // of one block, in the unit of the configuration
+        uint64_t clock;             // after 100 blocks
+    };
+    const Case cases[] = {
+        {"whole cycles: at least one a block", 0, 16, 250, 1, 100},
+        {"thousandths: the least a block takes", 400, 16, 100, 400, 40},
+        {"thousandths: the five other instructions at the width", 100, 4, 100, 1250, 125},
+        {"thousandths: the floating-point units, unrounded", 100, 16, 500, 500, 50},
+        {"a third of a cycle: the carry keeps the sum exact", 333, 16, 0, 333, 33},
+    };
+    for (const Case &c : cases) {
+        CoreConfig config = Config(c.width, 256, 8, 8);
+        config.block_millicycles = c.block;
+        config.fp_add_millicycles = config.fp_multiply_millicycles = c.fp;
+        const BlockTiming t = DecodeBlockTiming(element);
+        EXPECT_EQ(config.BlockCycles(t), c.cycles) << c.name;
+        FakeMemoryPort memory;  // every access a hit
+        Core core(config, memory, 0);
+        uint64_t now = 0;
+        for (int i = 0; i < 100; ++i) now = core.BeginBlock(now, &t, 8, config.BlockCycles(t));
+        EXPECT_EQ(now, c.clock) << c.name;
+        EXPECT_EQ(core.counts().issue, c.clock) << c.name;
+        // A skip of the same blocks moves the clock as running them would, the carry included.
+        Core skipping(config, memory, 0);
+        uint64_t at = skipping.BeginBlock(0, &t, 8, config.BlockCycles(t));
+        EXPECT_EQ(skipping.Skip(at, 99 * 8, 99 * uint64_t{config.BlockCycles(t)}), c.clock) << c.name;
+    }
+}
+
+TEST(Core, MissesIntoOneL1SetWaitForItsFillBuffers) {
+    // lw t1, 0(t0); addiu t0, t0, 64: eight independent misses of 100, one cycle apart, at lines 64 bytes
+    // apart: with one set they all fall into it, with 64 sets each has its own.
+    const std::vector<uint32_t> stream = {lw(t1, 0, t0), addiu(t0, t0, 64), bne(t0, a0, -3), nop};
+    struct Case {
+        uint32_t sets;
+        uint64_t set_misses, drained, waited;
+    };
+    const Case cases[] = {
+        {1, 0, 108, 0},    // no bound of its own: all eight overlap
+        {1, 1, 801, 7},    // one set, one fill at a time: each starts when the one before ends
+        {1, 2, 402, 6},    // two at a time: four rounds of 100 (the second issued a cycle after the first)
+        {64, 1, 108, 0},   // a set each: no wait
+    };
+    for (const Case &c : cases) {
+        CoreConfig config = Config(4, 256, 16, 0);
+        config.set_misses = c.set_misses;
+        FakeMemoryPort memory;
+        memory.latency = 100;
+        memory.sets = c.sets;
+        Core core(config, memory, 0);
+        const BlockTiming t = DecodeBlockTiming(stream);
+        uint64_t now = 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            now = core.BeginBlock(now, &t, 4, config.BlockCycles(t));
+            now = core.Access(0, now, 0, 0x10000 + 64 * i, 4, false);
+        }
+        EXPECT_EQ(now, 8u) << c.sets << " sets, " << c.set_misses << " a set";  // the core goes on meanwhile
+        EXPECT_EQ(core.counts().set, c.waited) << c.sets << " sets, " << c.set_misses << " a set";
+        EXPECT_EQ(core.Drain(now), c.drained) << c.sets << " sets, " << c.set_misses << " a set";
+    }
+}
+
+TEST(Core, AStoreWhoseLineWasLostFetchesItAgainAsItLeaves) {
+    CoreConfig config = Config(4, 256, 8, 4);
+    config.refetch_stores = true;
+    const BlockTiming t = DecodeBlockTiming(std::vector<uint32_t>{lw(t1, 0, a0), sw(t1, 0, a1), sw(t1, 0, a2)});
+    {
+        // A load that misses (100), then two stores that hit: they leave after the load, not at their issue.
+        FakeMemoryPort memory;
+        memory.script = {100, 0, 0};
+        Core core(config, memory, 0);
+        uint64_t now = core.BeginBlock(0, &t, 3, config.BlockCycles(t));
+        now = core.Access(0, now, 0, 0x100, 4, false);
+        now = core.Access(0, now, 1, 0x200, 4, true);
+        now = core.Access(0, now, 2, 0x300, 4, true);
+        EXPECT_EQ(core.stores_in_flight(50), 2u);
+        EXPECT_EQ(core.Drain(now), 101u);
+        EXPECT_EQ(core.counts().refetches, 0u);
+        EXPECT_EQ(memory.log, (std::vector<std::string>{"load 0x100 at 1", "store 0x200 at 1", "store 0x300 at 1",
+                                                        "held? 0x200", "held? 0x300"}));
+    }
+    {
+        // The first store's line is gone when it would leave (101): it is fetched again then (50), and the
+        // store behind it leaves after it, though its own line is there.
+        FakeMemoryPort memory;
+        memory.script = {100, 0, 0, 50};
+        memory.lost = {0x200};
+        Core core(config, memory, 0);
+        uint64_t now = core.BeginBlock(0, &t, 3, config.BlockCycles(t));
+        now = core.Access(0, now, 0, 0x100, 4, false);
+        now = core.Access(0, now, 1, 0x200, 4, true);
+        now = core.Access(0, now, 2, 0x300, 4, true);
+        // An access after the first store would leave: the line is looked for before it.
+        now = core.BeginBlock(120, nullptr, 1, 1);
+        core.Access(0, now, 0, 0x400, 4, false);
+        EXPECT_EQ(core.stores_in_flight(150), 2u);
+        EXPECT_EQ(core.Drain(now), 151u);
+        EXPECT_EQ(core.counts().refetches, 1u);
+        EXPECT_EQ(memory.log, (std::vector<std::string>{"load 0x100 at 1", "store 0x200 at 1", "store 0x300 at 1",
+                                                        "held? 0x200", "store 0x200 at 101", "load 0x400 at 121",
+                                                        "held? 0x300"}));
+    }
+}
+
 TEST(Core, FencesWaitForEverythingInFlight) {
     // A load that misses, then a sync at the block's end: the next block starts when the load is done.
     const CoreConfig config = Config(4, 256, 8, 8);
@@ -252,7 +363,7 @@ TEST(Core, AHitChangesNothingAndASkipKeepsTheCoreQuiescent) {
     EXPECT_EQ(now, 6u);  // two cycles a block, the chase's hits hidden
     EXPECT_TRUE(core.Quiescent(now));
     EXPECT_EQ(core.misses_in_flight(now), 0u);
-    core.Skip(300, 200);
+    EXPECT_EQ(core.Skip(now, 300, 200), now + 200);
     EXPECT_EQ(core.issued(), 309u);
     EXPECT_EQ(core.counts().issue, 6u + 200);
     EXPECT_TRUE(core.Quiescent(now));

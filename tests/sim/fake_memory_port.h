@@ -17,6 +17,7 @@ public:
     std::deque<uint64_t> script;   // the latencies of the next accesses, in order
     uint64_t hit = 0;              // the L1's cycles
     std::set<uint32_t> hits;       // the addresses a load would hit at
+    std::set<uint32_t> lost;       // the addresses whose line a store would not find (every other one is held)
     // "hit? 0x40", "load 0x40 at 7", "store 0x80 at 9", with the phase, the slot and the bytes where they are
     // not 0, 0 and 4: "load 0x40 at 7 phase 2 slot 3 bytes 8".
     mutable std::vector<std::string> log;
@@ -38,6 +39,13 @@ public:
         log.push_back("hit? " + Hex(address));
         return hits.count(address) > 0;
     }
+    bool HoldsForStore(int32_t, uint32_t address, uint32_t) const override {
+        log.push_back("held? " + Hex(address));
+        return lost.count(address) == 0;
+    }
+    uint32_t sets = 1;  // the L1's sets: the line of 64 bytes at an address modulo them
+    uint32_t L1Set(uint32_t address) const override { return (address >> 6) % sets; }
+    uint32_t l1_sets() const override { return sets; }
     uint64_t l1_cycles() const override { return hit; }
 
 private:

@@ -249,7 +249,7 @@ TEST_F(MachineFileTest, EachRefusalNamesTheFileTheLineAndTheKey) {
         {"core = 1\n", "1: core: a table ([core]), not an integer"},
         {"[core]\nwidth = 0\n", "2: core.width: 0 out of range (1 to 64)"},
         {"[core]\nwidth = 65\n", "2: core.width: 65 out of range (1 to 64)"},
-        {"[core]\nwindow = 4097\n", "2: core.window: 4097 out of range (0 to 4096)"},
+        {"[core]\nwindow = 65537\n", "2: core.window: 65537 out of range (0 to 65536)"},
         {"[core]\noutstanding-misses = 0\n", "2: core.outstanding-misses: 0 out of range (1 to 256)"},
         {"[core]\nstore-buffer = -1\n", "2: core.store-buffer: -1 out of range (0 to 4096)"},
         {"[core]\nfp-add-cycles = \"fast\"\n", "2: core.fp-add-cycles: a number of cycles (0 to 1000), not a string"},
