@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The validation study's sitting and fit (tools/zavi_tools/studies/
-validation_sitting.py), in process, at the tiny size: a kernel suite of the
-test's own (a model of blocks with known core figures, in place of
-zavi_tools.kernel_suite) measured before and after lu's rounds, the known
+validation_sitting.py), in process, at the tiny size: kernel_suite's native
+sitting and simulated run patched with a model of blocks with known core
+figures, measured before and after lu's rounds, the known
 figures fitted back and written into OUT/validation-host.toml (the base
 file's every other value kept, read by the real zavi-sim, which predicts
 the grid on it), the fit's cases and residuals in validation-fit.csv (read
@@ -17,16 +17,14 @@ import re
 import sys
 import tempfile
 import tomllib
-import types
 import unittest
-from dataclasses import dataclass
+from unittest import mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import zavi_tools  # noqa: E402
 from core_fit_test import CASES, model  # noqa: E402
-from zavi_tools import driver  # noqa: E402
+from zavi_tools import driver, kernel_suite  # noqa: E402
 from zavi_tools.studies import validation  # noqa: E402
 
 SIM = os.environ["ZAVI_SIM"]
@@ -36,21 +34,12 @@ KNOWN = {"width": 5, "fp-add-cycles": 0.37, "fp-multiply-cycles": 0.37, "fp-divi
 REFERENCE = {1: (2.0, 2.1), 2: (2.2, 2.5)}
 
 
-@dataclass
-class NativeSitting:
-    best: dict
-    reference_start: float
-    reference_end: float
-    moved: float
-    moved_note: str
-
-
-class FakeSuite(types.ModuleType):
-    """kernel_suite's interface over the model: natively the known figures'
-    times, simulated the times of the machine file's [core]."""
+class FakeSuite:
+    """kernel_suite's measure_native and simulate over the model: natively
+    the known figures' times, simulated the times of the machine file's
+    [core]."""
 
     def __init__(self, out):
-        super().__init__("zavi_tools.kernel_suite")
         self.out, self.native, self.simulated = out, [], []
 
     def measure_native(self, binary, rounds, cases=None, scale=1.0, pin=None, log=print):
@@ -62,23 +51,13 @@ class FakeSuite(types.ModuleType):
         # The second measurement a little slower: the fit takes each case's best.
         slower = 1.0 if len(self.native) == 1 else 1.25
         best = {case: ns * slower for case, ns in times.items() if re.search(cases, case)}
-        return NativeSitting(best, start, end, abs(end / start - 1), "moved" if abs(end / start - 1) > 0.1 else "")
+        return kernel_suite.NativeSitting(best, start, end, *kernel_suite.moved_note(start, end))
 
     def simulate(self, sim, image, machine, cases=None, scale=0.01, extra_args=()):
         with open(machine, "rb") as f:
             keys = tomllib.load(f).get("core", {})
         self.simulated.append((sim, image, cases, scale))
         return {case: ns for case, ns in model(keys).items() if re.search(cases, case)}
-
-    @staticmethod
-    def join(measured, predicted):
-        rows = []
-        for case in measured:
-            kernel, b, ld, mode = case.split("/")
-            rows.append(dict(case=case, kernel=kernel, b=int(b[1:]), ld=int(ld[2:]), mode=mode,
-                             measured_ns=measured[case], predicted_ns=predicted[case],
-                             error_percent=100.0 * (predicted[case] - measured[case]) / measured[case]))
-        return rows
 
 
 def read_csv(path):
@@ -103,19 +82,11 @@ class Sitting(unittest.TestCase):
                 "--valid-suite", os.path.join(programs, "kernel-bench"),
                 "--valid-suite-image", os.path.join(programs, "kernel-bench-sim"), *extra]
         stdout, stderr = io.StringIO(), io.StringIO()
-        saved = sys.modules.get("zavi_tools.kernel_suite")
-        sys.modules["zavi_tools.kernel_suite"] = fake
-        zavi_tools.kernel_suite = fake
-        try:
-            with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
-                args = driver.options("characterize", "", (validation,), argv)
-                status = driver.run_studies("characterize", args)
-        finally:
-            del zavi_tools.kernel_suite
-            if saved is None:
-                del sys.modules["zavi_tools.kernel_suite"]
-            else:
-                sys.modules["zavi_tools.kernel_suite"] = saved
+        with mock.patch.object(kernel_suite, "measure_native", fake.measure_native), \
+                mock.patch.object(kernel_suite, "simulate", fake.simulate), \
+                contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+            args = driver.options("characterize", "", (validation,), argv)
+            status = driver.run_studies("characterize", args)
         return status, stdout.getvalue(), stderr.getvalue(), fake
 
     @classmethod
@@ -182,7 +153,10 @@ class Sitting(unittest.TestCase):
         # From the first measurement's start to the second's end: 2.0 to 2.5 ns.
         self.assertIn("the sitting moved 25.00 % (reference/chain 2.000 ns a call at the start, 2.500 at the end)",
                       text)
-        self.assertIn("# moved\n", text)  # the second measurement's own note
+        # The second measurement's own note (2.2 to 2.5 ns), the first's below 10 %.
+        self.assertIn("# The sitting moved by 13.6 %: the reference chain took 2.200 ns a call at its start and "
+                      "2.500 ns at its end", text)
+        self.assertNotIn("2.000 ns a call at its start", text)
         self.assertIn("width 16 -> 5, fp-cycles 0.25 -> 0.37, fp-divide-cycles 5 -> 3.25", stdout)
 
     def test_resume_keeps_the_sitting_and_refuses_a_changed_machine_file(self):

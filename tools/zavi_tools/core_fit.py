@@ -44,7 +44,7 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
-from . import files
+from . import files, kernel_suite
 from .core_file import core_of, value_text, with_core
 from .core_search import Figure, search
 from .failure import Failure
@@ -202,9 +202,7 @@ def fit_suite(measured, sim, image, base_text, names, cases=None, scale=0.01, jo
               starts=3, log=None):
     """fit() of measured's cases on the suite's image simulated by sim, each
     candidate a copy of base_text with its figures."""
-    if simulate is None:
-        from . import kernel_suite
-        simulate = kernel_suite.simulate
+    simulate = simulate or kernel_suite.simulate
     with tempfile.TemporaryDirectory(prefix="core-fit-") as folder:
         predictor = SuitePredictor(simulate, sim, image, base_text, folder, cases, scale, jobs)
         return fit(measured, base_text, names, predictor, grids=grids, starts=starts, log=log)

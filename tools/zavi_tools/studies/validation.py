@@ -41,7 +41,7 @@ import subprocess
 import tempfile
 from dataclasses import dataclass
 
-from .. import core_fit, files, host, project
+from .. import core_fit, files, host, kernel_suite, project
 from ..failure import Failure
 from ..options import positive_float, positive_int, positive_list
 from ..sim_csv import read_sim_csv_whole
@@ -103,8 +103,7 @@ HOST_MACHINE = project.machine_file("host")
 GRID_P = (1, 2, 4, 8, 15)
 # The grid's block orders, of main's 96.
 GRID_B = (16, 32, 64, 96)
-SUITE = os.path.join(project.build_dir("default"), "kernel-bench")
-SUITE_IMAGE = os.path.join(project.IMAGES, "kernel-bench-sim")
+SUITE, _, SUITE_IMAGE = kernel_suite.default_binaries()
 
 
 @dataclass(frozen=True)

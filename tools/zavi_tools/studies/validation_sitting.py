@@ -16,7 +16,7 @@ import math
 import os
 import sys
 
-from .. import core_fit, files, host
+from .. import core_fit, files, host, kernel_suite
 from ..core_file import value_text, with_core
 from ..failure import Failure
 from ..tables import write_csv
@@ -25,11 +25,6 @@ SITTING = "validation-sitting.json"
 MACHINE = "validation-host.toml"
 FIT_CSV = "validation-fit.csv"
 FIT_COLUMNS = ["case", "kernel", "b", "ld", "mode", "measured_ns", "predicted_ns", "error_percent"]
-
-
-def _suite():
-    from .. import kernel_suite  # the suite's reading and running, bench/kernel_bench.cpp's
-    return kernel_suite
 
 
 def _log(text):
@@ -44,15 +39,14 @@ def _digest(text):
 def measure(args, grid, base_text):
     """The sitting: the suite, lu's rounds over grid, the suite again; then
     the fit and the machine file. Returns the sitting as kept in its file."""
-    suite = _suite()
     halves = (args.valid_suite_rounds + 1) // 2, max(args.valid_suite_rounds // 2, 1)
     _log(f"the kernel suite before lu's rounds: {halves[0]} rounds of {args.valid_suite}")
-    before = suite.measure_native(args.valid_suite, halves[0], cases=args.valid_fit_cases,
-                                  scale=args.valid_suite_scale, log=_log)
+    before = kernel_suite.measure_native(args.valid_suite, halves[0], cases=args.valid_fit_cases,
+                                         scale=args.valid_suite_scale, log=_log)
     lu = host.host_best("characterize", os.path.join(args.out, "validation-host"), args.lu, grid, args.valid_rounds)
     _log(f"the kernel suite after lu's rounds: {halves[1]} rounds")
-    after = suite.measure_native(args.valid_suite, halves[1], cases=args.valid_fit_cases,
-                                 scale=args.valid_suite_scale, log=_log)
+    after = kernel_suite.measure_native(args.valid_suite, halves[1], cases=args.valid_fit_cases,
+                                        scale=args.valid_suite_scale, log=_log)
     best = {case: min(ns for ns in (before.best.get(case), after.best.get(case)) if ns is not None)
             for case in {**before.best, **after.best}}
     start, end = before.reference_start, after.reference_end
@@ -63,7 +57,7 @@ def measure(args, grid, base_text):
     _log(f"the core's fit: {', '.join(args.valid_fit_figures)} over {len(measured)} cases, on {args.valid_suite_image}")
     fit = core_fit.fit_suite(measured, args.sim, args.valid_suite_image, base_text, args.valid_fit_figures,
                              cases=args.valid_fit_cases, scale=args.valid_suite_sim_scale, jobs=args.valid_fit_jobs,
-                             simulate=suite.simulate, log=_log)
+                             simulate=kernel_suite.simulate, log=_log)
     date = datetime.date.today().isoformat()
     text = with_core(base_text, fit.keys, comment(args, date, fit, moved, len(measured)))
     files.write_text(os.path.join(args.out, MACHINE), text)
@@ -109,7 +103,7 @@ def lu_best(sitting):
 def write_fit(args, sitting):
     """OUT/validation-fit.csv, each case's times and residual, the figures
     and the objective in its comment lines; the same printed."""
-    rows = _suite().join(sitting["measured"], sitting["predicted"])
+    rows = kernel_suite.join(sitting["measured"], sitting["predicted"])
     figures = ", ".join(f"{name} {value_text(sitting['start'][name])} -> {value_text(value)}"
                         for name, value in sitting["figures"].items())
     typical = 100.0 * math.expm1(sitting["objective"])
