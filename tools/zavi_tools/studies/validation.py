@@ -140,7 +140,7 @@ def add_options(parser):
                         help=f"validation: the kernel suite's image, simulated for the fit (default {SUITE_IMAGE})")
     parser.add_argument("--valid-suite-rounds", type=positive_int, default=4,
                         help="validation: rounds of the native suite, half before lu's rounds and half after, the "
-                             "best of each case kept (4)")
+                             "best of each case kept (4; at least one on each side)")
     parser.add_argument("--valid-suite-scale", type=positive_float, default=1.0,
                         help="validation: the native suite's scale, kernel-bench -s (1)")
     parser.add_argument("--valid-suite-sim-scale", type=positive_float, default=0.01,
