@@ -27,7 +27,7 @@ from zavi_tools.studies.validation import ABLATIONS  # noqa: E402
 
 SIM = os.environ["ZAVI_SIM"]
 PROGRAMS = ["--image", os.environ["LU_SIM_IMAGE"], "--lu", os.environ["LU_PROGRAM"], "--no-build"]
-# tiny: n = 64, B = 8, P = 4, so n in {16, 31, 32, 64}, B in {1, 8}, P in {1, 2, 4}.
+# tiny: n = 64, B = 8, P = 4, so n in {16, 31, 32, 64}, P in {1, 2, 4}; B in {1, 8} of its {1, 3, 5, 8}.
 GRID = [(n, b, p) for n in (16, 31, 32, 64) for b in (1, 8) for p in (1, 2, 4)]
 SUBSET = [(n, b, p) for n in (31, 32) for b in (1, 8) for p in (1, 4)]
 FIGURES = ("time", "speedup", "ratio", "phase")
@@ -37,8 +37,10 @@ NO_WITHOUT = "the built zavi-sim has no --without (the ablations' option) yet"
 
 
 def characterize(*args, sim=SIM, timeout=600):
+    # The machine files as they are (validation_fit_test.py fits the core), at two of tiny's block orders.
     return subprocess.run([sys.executable, TOOL, "--studies", "validation", "--size", "tiny", "--jobs", "2",
-                           "--sim", sim, *PROGRAMS, *args], capture_output=True, text=True, timeout=timeout)
+                           "--valid-no-fit", "--valid-b", "1,8", "--sim", sim, *PROGRAMS, *args],
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def read_csv(path):

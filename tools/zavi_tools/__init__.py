@@ -13,6 +13,9 @@ the benchmark scripts (bench/run, bench/sim, bench/sync) share.
   simulations  a simulation, its command line and its estimated time
   parallel     a list of simulations run through GNU parallel
   host         lu measured on this host (tools/scaling, interleaved rounds)
+  core_fit     the core's figures fitted to the kernel suite's measured times
+  core_search  the fit's deterministic search: a coarse grid, then finer steps
+  core_file    a machine file with its [core] figures replaced
   files        every file written beside its target and renamed into place,
                every input a regular file read within its bound
   capture      a command's stdout and stderr written so (the command list's lines)

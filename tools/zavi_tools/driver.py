@@ -87,10 +87,15 @@ def add_common_options(parser):
 
 def build(prog, args, host):
     """What the studies run, where a default path names it: zavi-sim and the
-    host's lu (the default preset), the image lu-sim (the mips preset)."""
-    project.build({"default": (["zavi-sim"] if args.sim == project.SIM else [])
-                   + (["lu"] if host and args.lu == project.LU else []),
-                   "mips": ["lu-sim"] if args.image == project.IMAGE else []}, packages=["studies"], announce=prog)
+    host's lu (the default preset), the image lu-sim (the mips preset), and
+    what a study's targets(args) names."""
+    targets = {"default": (["zavi-sim"] if args.sim == project.SIM else [])
+               + (["lu"] if host and args.lu == project.LU else []),
+               "mips": ["lu-sim"] if args.image == project.IMAGE else []}
+    for study in args.studies:
+        for preset, names in getattr(study, "targets", lambda _: {})(args).items():
+            targets.setdefault(preset, []).extend(names)
+    project.build(targets, packages=["studies"], announce=prog)
 
 
 def missing_tools(sim, image, lu=None):

@@ -1,6 +1,6 @@
 """The tools' command lines: argparse's types for whole numbers, lists of
-them and sizes in bytes, and a parser that ends a wrong command line with
-status 1, as every other failure of the tools."""
+them, numbers above 0 and sizes in bytes, and a parser that ends a wrong
+command line with status 1, as every other failure of the tools."""
 
 import argparse
 import os
@@ -26,6 +26,16 @@ def positive_list(text):
     if not values or min(values) < 1:
         raise argparse.ArgumentTypeError(f"'{text}': every value must be at least 1")
     return values
+
+
+def positive_float(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number")
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"'{text}': the value must be a finite number above 0")
+    return value
 
 
 def byte_size(text):

@@ -17,7 +17,8 @@
                         processes, run.phase_sums(...) the sums over phase
                         rows, run.report() lu's own report); returns a Table
 
-and may have NOTE, a paragraph at the end of the --help. A new study is a
+and may have NOTE, a paragraph at the end of the --help, and targets(args),
+the programs of its own it needs built ({preset: [target, ...]}). A new study is a
 module here and one line in tools/characterize's list of studies. The
 driver (driver.py) builds what is missing, runs every study's simulations
 in one parallel run, then writes each study's CSV and draws its pictures; a
