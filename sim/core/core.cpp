@@ -46,7 +46,7 @@ std::string CoreConfig::Text() const {
     text.append(", misses ").append(std::to_string(outstanding_misses));
     text.append(", store buffer ").append(std::to_string(store_buffer));
     if (refetch_stores) text.append(", stores refetched as they leave");
-    if (set_misses) text.append(", misses a set ").append(std::to_string(set_misses));
+    if (set_misses) text.append(set_dirty_only ? ", dirty misses a set " : ", misses a set ").append(std::to_string(set_misses));
     return text;
 }
 

@@ -393,7 +393,7 @@ class Machines(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr[-2000:])
             self.assertTrue(r.stdout.endswith(b"TEST PASSED\n"), r.stdout[-300:])
             rows = [row for row in csv_rows(path) if row["kind"] == "process"]
-        self.assertIn(b", cross-die 450 between 2 dies (0-7 8-14), one request at a time per line\n", r.stderr)
+        self.assertIn(b", cross-die 450 between 2 dies (0-7 8-14), one request at a time per line, pages scattered\n", r.stderr)
         every = [row for row in rows if row["process"] == "all"][0]
         for key in ("cross_die", "cross_die_upgrades", "stall_cross_die", "wait_line"):
             self.assertGreater(int(every[key]), 0, key)
@@ -426,14 +426,15 @@ class FastForward(unittest.TestCase):
         # lu-sim only.
         machines = [("ideal",), ("l1-only",), ("host",), ("host", "--line-contention", "off")]
         with tempfile.TemporaryDirectory() as tmp:
-            # And the host machine with mechanisms of the core and the caches that it may go without: blocks in
-            # thousandths of a cycle carried over, misses bounded per L1 set, stores that fetch their line
-            # again, scattered pages.
+            # The host machine has every mechanism of the core and the caches; a variant bounds every miss
+            # of a set (not only those that push a dirty line out) at two a set, with blocks of 0.3 cycles.
             with open(os.path.join(ROOT, "sim", "machines", "host.toml")) as f:
                 host = f.read()
-            counted = "scattered-pages = true\n" + host.replace(
-                "[core]\n", "[core]\nblock-cycles = 0.3\nset-misses = 1\nset-misses-dirty = true\nrefetch-stores = true\n")
-            self.assertNotEqual(counted, host)
+            counted = host
+            for old, new in (("set-misses-dirty = true", "set-misses-dirty = false"), ("set-misses = 1", "set-misses = 2"),
+                             ("block-cycles = 0.219", "block-cycles = 0.3")):
+                self.assertIn(old + "\n", counted)
+                counted = counted.replace(old + "\n", new + "\n")
             machines.append((os.path.join(tmp, "counted.toml"),))
             with open(machines[-1][0], "w") as f:
                 f.write(counted)

@@ -26,13 +26,15 @@ with open(HOST) as f:
 
 # Blocks of (count, other instructions, adds, multiplies, divides): a case's
 # time is the sum of count x the block's cycles, each the largest of one,
-# other / width and each class's count times its cycles, rounded up.
+# other / width and each class's count times its cycles, rounded up (with
+# block-cycles: its largest of block-cycles and the others, none rounded).
 CASES = {
     "bmod/b96/ld1000/hot": [(1000, 12, 400, 400, 0), (50, 7, 0, 0, 0)],
     "bmod/b16/ld1000/hot": [(1000, 30, 4, 4, 0), (100, 9, 0, 0, 0)],
     "lu0/b16/ld1000/hot": [(100, 5, 1, 1, 1000), (500, 13, 2, 2, 0)],
     "daxpy/b32/ld1000/hot": [(300, 23, 1, 1, 0), (300, 3, 1000, 0, 0)],
     "daxpy/b64/ld1000/hot": [(300, 23, 1, 1, 0), (200, 3, 0, 1000, 0)],
+    "bdiv/b32/ld1000/hot": [(2000, 3, 0, 0, 0), (100, 30, 8, 8, 0)],  # loops of one element a block
 }
 
 
@@ -43,11 +45,13 @@ def model(keys, cases=CASES, mhz=3600):
     for case, blocks in cases.items():
         cycles = 0
         for count, other, adds, muls, divs in blocks:
-            cycles += count * max(1, math.ceil(other / width - 1e-9),
-                                  math.ceil(adds * keys.get("fp-add-cycles", 0) - 1e-9),
-                                  math.ceil(muls * keys.get("fp-multiply-cycles", 0) - 1e-9),
-                                  math.ceil(divs * keys.get("fp-divide-cycles", 0) - 1e-9))
-        out[case] = cycles * 1000.0 / mhz
+            each = (other / width, adds * keys.get("fp-add-cycles", 0), muls * keys.get("fp-multiply-cycles", 0),
+                    divs * keys.get("fp-divide-cycles", 0))
+            if keys.get("block-cycles", 0) > 0:  # thousandths carried over: nothing rounded
+                cycles += count * max(keys["block-cycles"], *each)
+            else:
+                cycles += count * max(1, *(math.ceil(v - 1e-9) for v in each))
+        out[case] = math.floor(cycles + 1e-9) * 1000.0 / mhz
     return out
 
 
@@ -74,6 +78,10 @@ class Fit(unittest.TestCase):
             ({"width": 7, "fp-add-cycles": 0.113, "fp-multiply-cycles": 0.6, "fp-divide-cycles": 11.5},
              ("width", "fp-add-cycles", "fp-multiply-cycles", "fp-divide-cycles"),
              {"width": 1, "fp-add-cycles": 1, "fp-multiply-cycles": 0.125, "fp-divide-cycles": 5}),
+            # Blocks in thousandths: the least a block takes binds the blocks of three other instructions.
+            ({"width": 24, "fp-add-cycles": 0.25, "fp-multiply-cycles": 0.25, "fp-divide-cycles": 4,
+              "block-cycles": 0.17}, core_fit.DEFAULT_FIGURES,
+             {"width": 16, "fp-cycles": 0.25, "fp-divide-cycles": 5, "block-cycles": 1}),
         ]
         for known, names, start in table:
             with self.subTest(known=known):
@@ -109,13 +117,13 @@ class Fit(unittest.TestCase):
             self.assertEqual(len(recorder.candidates), len(set(recorder.candidates)))
             self.assertEqual(result.evaluations, len(recorder.candidates))
             # The coarse grid's every point goes out at once, to be simulated side by side.
-            self.assertEqual(recorder.batches[0], 7 ** 3)
+            self.assertEqual(recorder.batches[0], 7 ** len(core_fit.DEFAULT_FIGURES))
             runs.append((result.keys, recorder.candidates))
         self.assertEqual(runs[0], runs[1])
 
     def test_the_start_is_the_base_files_core(self):
         self.assertEqual(core_fit.start_of(HOST_TEXT, core_fit.DEFAULT_FIGURES),
-                         {"width": 16, "fp-cycles": 0.25, "fp-divide-cycles": 5})
+                         {"width": 16, "fp-cycles": 0.25, "fp-divide-cycles": 5, "block-cycles": 1})
         self.assertEqual(core_fit.start_of("[core]\nfp-add-cycles = 0.5\n", ("width", "fp-cycles")),
                          {"width": 1, "fp-cycles": 0.5})
 

@@ -29,7 +29,12 @@ from zavi_tools.studies import validation  # noqa: E402
 
 SIM = os.environ["ZAVI_SIM"]
 HOST = os.path.join(ROOT, "sim", "machines", "host.toml")
-KNOWN = {"width": 5, "fp-add-cycles": 0.37, "fp-multiply-cycles": 0.37, "fp-divide-cycles": 3.25}
+KNOWN = {"width": 5, "fp-add-cycles": 0.37, "fp-multiply-cycles": 0.37, "fp-divide-cycles": 3.25, "block-cycles": 1}
+# What the fit says it changed: each figure from the shipped file's to the known one.
+with open(HOST, "rb") as f:
+    _core = tomllib.load(f)["core"]
+CHANGES = (f"width {_core['width']} -> 5, fp-cycles {_core['fp-add-cycles']} -> 0.37, "
+           f"fp-divide-cycles {_core['fp-divide-cycles']} -> 3.25, block-cycles {_core['block-cycles']} -> 1")
 # The reference loop's ns a call at the start of each measurement and at its end.
 REFERENCE = {1: (2.0, 2.1), 2: (2.2, 2.5)}
 
@@ -148,7 +153,7 @@ class Sitting(unittest.TestCase):
                 self.assertRegex(stdout, rf"\n  {re.escape(r['case'])} +{known[r['case']]:.2f} +"
                                          rf"{known[r['case']]:.2f} +\+0\.00 %\n")
         text = "".join(comments)
-        self.assertIn("width 16 -> 5, fp-cycles 0.25 -> 0.37, fp-divide-cycles 5 -> 3.25", text)
+        self.assertIn(CHANGES, text)
         self.assertIn("objective (root mean square of ln(predicted / measured)) 0.000000", text)
         # From the first measurement's start to the second's end: 2.0 to 2.5 ns.
         self.assertIn("the sitting moved 25.00 % (reference/chain 2.000 ns a call at the start, 2.500 at the end)",
@@ -157,7 +162,7 @@ class Sitting(unittest.TestCase):
         self.assertIn("# The sitting moved by 13.6 %: the reference chain took 2.200 ns a call at its start and "
                       "2.500 ns at its end", text)
         self.assertNotIn("2.000 ns a call at its start", text)
-        self.assertIn("width 16 -> 5, fp-cycles 0.25 -> 0.37, fp-divide-cycles 5 -> 3.25", stdout)
+        self.assertIn(CHANGES, stdout)
 
     def test_resume_keeps_the_sitting_and_refuses_a_changed_machine_file(self):
         with open(os.path.join(self.out, "validation.csv")) as f:

@@ -57,7 +57,10 @@ function traces(args) {
 
 // What the file says each track holds: its spans' begins and ends in order.
 // A span of no length has no weight, and speedscope's profiles keep none:
-// the comparison leaves those out.
+// the comparison leaves those out. A span that begins at the very time a
+// span of its name ends (two barrier episodes with less than a cycle
+// between them) is one frame to speedscope, which draws the two as one
+// bar: the comparison takes them so.
 function expected(trace) {
   const tracks = new Map();
   for (const e of trace.traceEvents) {
@@ -66,6 +69,7 @@ function expected(trace) {
     const events = tracks.get(e.tid);
     const last = events[events.length - 1];
     if (e.ph === 'E' && last && last.type === 'O' && last.name === e.name && last.at === e.ts) events.pop();
+    else if (e.ph === 'B' && last && last.type === 'C' && last.name === e.name && last.at === e.ts) events.pop();
     else events.push({ type: e.ph === 'B' ? 'O' : 'C', name: e.name, at: e.ts });
   }
   return tracks;

@@ -10,9 +10,11 @@ at ld 1000. Hot, because their blocks stay in the L1 and L2, so their
 times are the core's and not the memory's (the stream cases measure the
 prefetchers and the bandwidth, which a fit of the core would absorb
 wrongly). ld 1000, because its columns lie 8000 bytes apart; at 512, 1024
-and 2048 they lie a multiple of 4 KiB apart, where the host's loads wait
-for older stores of the same low 12 bits, a penalty the model lacks and
-the fit would fold into the issue rates.
+and 2048 they lie a multiple of 4 KiB apart, where the columns of a block
+fall into a few sets of the L1 and the host pays its conflicts (the
+suite's lines/ and pages/ patterns: a write-back and a fill per line, one
+after another), which the machine's own mechanisms model and the fit must
+not fold into the issue rates.
 
 The figures (FIGURES), and why each:
   width             the image's integer instructions (addresses, loop
@@ -27,6 +29,12 @@ The figures (FIGURES), and why each:
   fp-divide-cycles  lu0 and bdiv divide once per element of a column's
                     pivot row: B^2 divides beside B^3 products, which the
                     small blocks feel
+  block-cycles      the least a block takes, in thousandths carried over:
+                    the image's B = 32 kernels are loops of one element a
+                    block (the compiler's choice for that instance), where
+                    the host runs a vector instruction for eight elements,
+                    so a whole cycle a block would bound them five times
+                    above the host
 The window, the miss slots and the store queue stay the base file's (the
 published microarchitecture): a hot case never waits for the memory, so
 the suite says nothing of them.
@@ -60,7 +68,7 @@ class Choice:
 
 # The ranges lie within the keys' (width 1 to 64, cycles 0 to 1000 to a
 # thousandth): a figure beyond 8 cycles a product is no core of this century.
-# Seven values a figure: the coarse grid over three figures is 343 machines.
+# Seven values a figure: the coarse grid over four figures is 2401 machines.
 COARSE_CYCLES = (0, 0.125, 0.25, 0.5, 1, 2, 4)
 FIGURES = {
     "width": Choice(Figure("width", 1, 64, (1, 2, 4, 8, 16, 32, 64), 1), ("width",)),
@@ -72,10 +80,14 @@ FIGURES = {
                                  ("fp-multiply-cycles",)),
     "fp-divide-cycles": Choice(Figure("fp-divide-cycles", 0, 64, (0, 1, 2, 4, 8, 16, 32), 0.001),
                                ("fp-divide-cycles",)),
+    # Above 0 only: 0 is the whole cycles' form, not a figure of this one.
+    "block-cycles": Choice(Figure("block-cycles", 0.001, 2, (0.05, 0.1, 0.15, 0.2, 0.3, 0.5, 1), 0.001),
+                           ("block-cycles",)),
 }
-DEFAULT_FIGURES = ("width", "fp-cycles", "fp-divide-cycles")
-# What a key is when [core] leaves it out (docs/machine-files.md).
-KEY_DEFAULTS = {"width": 1, "fp-add-cycles": 0, "fp-multiply-cycles": 0, "fp-divide-cycles": 0}
+DEFAULT_FIGURES = ("width", "fp-cycles", "fp-divide-cycles", "block-cycles")
+# What a key is when [core] leaves it out (docs/machine-files.md); a block's least, one cycle (its whole
+# cycles' form).
+KEY_DEFAULTS = {"width": 1, "fp-add-cycles": 0, "fp-multiply-cycles": 0, "fp-divide-cycles": 0, "block-cycles": 1}
 
 
 def figure_list(text):

@@ -69,9 +69,9 @@ else of the study running: the kernel suite (--valid-suite-rounds, half
 before and half after lu's rounds; its reference loop at the start and the
 end says how far the machine moved, OUT/validation-fit.csv records it), lu's
 --valid-rounds over the grid, then the core's fit: --valid-fit-figures
-(width, fp-cycles: the adds' and the multiplies' tied, fp-divide-cycles)
-fitted to the suite's hot cases at ld 1000 (--valid-fit-cases), a coarse
-grid of every figure at once (343 machines) and finer steps from its best
+(width, fp-cycles: the adds' and the multiplies' tied, fp-divide-cycles,
+block-cycles) fitted to the suite's hot cases at ld 1000 (--valid-fit-cases),
+a coarse grid of every figure at once (2401 machines) and finer steps from its best
 points, each machine one simulation of the suite's image at
 --valid-suite-sim-scale, as many side by side as --jobs. The fitted figures
 go into OUT/validation-host.toml (the base file, --valid-machine, with its
