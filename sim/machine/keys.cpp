@@ -2,6 +2,8 @@
 // declared, and the documentation's tables made from them.
 #include "machine/keys.h"
 
+#include <stdlib.h>
+
 #include <string.h>
 
 #include <array>
@@ -21,15 +23,18 @@ constexpr const char *kL1Prefetchers[] = {"none", "next-line"};
 constexpr const char *kL2Prefetchers[] = {"none", "next-line", "stream"};
 
 // In Mechanism's order.
-constexpr std::array<MechanismSpec, 5> kMechanisms = {{
+constexpr std::array<MechanismSpec, 7> kMechanisms = {{
     {"core", "the core with time: without it each processor executes one instruction a cycle and waits for every "
              "access"},
     {"dies", "the L3 in dies: without them one L3 is shared by all processors"},
     {"line-contention", "the requests for one line served one after another: without it each is served at once"},
     {"prefetch", "the prefetchers of the private levels"},
     {"bandwidth-sharing", "the bounded windows shared fairly: without it first come, first served"},
+    {"set-conflicts", "the cost of more lines of one L1 set than its ways: without it a store leaves its buffer as "
+                      "its line comes and misses overlap whatever their sets"},
+    {"scattered-pages", "the caches indexed by a scattered frame of each page: without it by the guest's addresses"},
 }};
-static_assert(kMechanisms.size() == static_cast<size_t>(Mechanism::kBandwidthSharing));
+static_assert(kMechanisms.size() == static_cast<size_t>(Mechanism::kScatteredPages));
 // The names alone, as --without's choices.
 constexpr std::array<const char *, kMechanisms.size()> kMechanismNames = [] {
     std::array<const char *, kMechanisms.size()> names{};
@@ -226,7 +231,7 @@ const Key kKeys[] = {
      .usage = "the caches see each 4 KiB page at a frame of a fixed scattered placement (off)",
      .meaning = "the caches see each 4 KiB page of the guest at a frame of a fixed scattered placement, as a host's "
                 "kernel places pages (needs `[l1]`; see [Scattered pages](#scattered-pages))",
-     .default_text = "`false`", .cache_only = true},
+     .default_text = "`false`", .mechanism = Mechanism::kScatteredPages, .off = "off", .cache_only = true},
     {.option = "--without", .type = ValueType::kChoice, .choices = kMechanismNames,
      .run = [](SimOptions &o, const V &v) { o.without |= Bit(static_cast<Mechanism>(v.number + 1)); },
      .value_name = "MECHANISM",
@@ -281,12 +286,12 @@ const Key kKeys[] = {
      .set = [](M &m, const V &v) { m.core->refetch_stores = v.number == 1; },
      .meaning = "a store leaves the buffer only once every load before it has its data, and one whose line left "
                 "the L1 since it issued fetches it again then, the stores behind it waiting (with a store buffer)",
-     .default_text = "`false`"},
+     .default_text = "`false`", .mechanism = Mechanism::kSetConflicts, .off = "off"},
     {.table = "core", .name = "set-misses", .type = ValueType::kCount, .lo = 0, .hi = CoreConfig::kMostMisses,
      .set = [](M &m, const V &v) { m.core->set_misses = v.number; },
      .meaning = "misses in flight into one set of the L1; one more waits for the first of them to end; 0: no "
                 "bound of its own",
-     .default_text = "0"},
+     .default_text = "0", .mechanism = Mechanism::kSetConflicts, .off = "0"},
     {.table = "core", .name = "set-misses-dirty", .type = ValueType::kSwitch,
      .set = [](M &m, const V &v) { m.core->set_dirty_only = v.number == 1; },
      .meaning = "with set-misses: only the misses that push a dirty line out of the L1 are bounded so, each holding "
@@ -393,6 +398,7 @@ KeyValue Key::Off() const {
     KeyValue v;
     v.removed = off == nullptr;
     if (type == ValueType::kSwitch) v.number = off && !strcmp(off, "on");
+    if (type == ValueType::kCount && off) v.number = strtoull(off, nullptr, 10);
     for (size_t k = 0; off && k < choices.size(); ++k)
         if (!strcmp(choices[k], off)) v.number = k;
     return v;

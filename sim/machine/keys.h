@@ -38,7 +38,16 @@ enum class ValueType : uint8_t {
 };
 
 // The mechanisms --without turns off, in the order the usage names them.
-enum class Mechanism : uint8_t { kNone, kCore, kDies, kLineContention, kPrefetch, kBandwidthSharing };
+enum class Mechanism : uint8_t {
+    kNone,
+    kCore,
+    kDies,
+    kLineContention,
+    kPrefetch,
+    kBandwidthSharing,
+    kSetConflicts,
+    kScatteredPages
+};
 struct MechanismSpec {
     const char *name, *meaning;
 };

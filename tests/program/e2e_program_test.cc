@@ -256,6 +256,8 @@ TEST(EndToEnd, OversubscribedRunsFinishAndPass) {
 
 // More processes than the address space can hold stacks for: the start that
 // fails ends the run with its message, and the ones started do not hang.
+// Which runs out first depends on the timing: a start, or the local memory
+// of a process already started (each ends the run with its own message).
 TEST(EndToEnd, AProcessThatCannotStartEndsTheRun) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's run-time reserves terabytes of shadow memory and cannot start under a "
@@ -267,7 +269,9 @@ TEST(EndToEnd, AProcessThatCannotStartEndsTheRun) {
     const Result r = RunProgram("sh", {"-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", LU_PROGRAM, "-n", "64",
                                        "-b", "4", "-p", "100000"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("zavi_spawn: could not start process [0-9]+: .*\n"))) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("((zavi_spawn: could not start process [0-9]+: .*|"
+                                                   "Proc [0-9]+ could not malloc memory for lc)\n)+")))
+        << r.err;
     EXPECT_EQ(r.out, Banner(64, 100000, 4));
 }
 

@@ -316,7 +316,8 @@ TEST(Keys, EachOptionIsInTheUsageOnceWithItsValue) {
              "                        e.g. 32K:64:8:0\n",
              "\n  --l1-prefetch none|next-line, --l2-prefetch none|next-line|stream  the level's\n",
              "\n  --line-contention on|off  requests for one line served one after another (off)\n",
-             "\n                        MECHANISM: core, dies, line-contention, prefetch, bandwidth-sharing\n",
+             "\n                        MECHANISM: core, dies, line-contention, prefetch, bandwidth-sharing, "
+             "set-conflicts, scattered-pages\n",
              "\n  -h, --help            this text\n"
              "The program sees the variables ZAVI_1 and ZAVI_2 of this environment (its marks), and nothing\n"
              "else of it: no other variable moves its figures.\n",
@@ -361,6 +362,11 @@ TEST(Keys, EachMechanismHasKeysAndEachOffValueIsOneOfTheKeysValues) {
             EXPECT_TRUE(key.machine()) << key.Name();
             if (!key.off) continue;
             bool found = key.type == ValueType::kSwitch && (!strcmp(key.off, "on") || !strcmp(key.off, "off"));
+            if (key.type == ValueType::kCount) {
+                char *end = nullptr;
+                const uint64_t n = strtoull(key.off, &end, 10);
+                found = *key.off && !*end && n >= key.lo && n <= key.hi;
+            }
             for (const char *choice : key.choices) found |= !strcmp(choice, key.off);
             EXPECT_TRUE(found) << key.Name() << " = " << key.off;
         }

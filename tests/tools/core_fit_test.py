@@ -12,6 +12,7 @@ import sys
 import tempfile
 import threading
 import tomllib
+import re
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -22,7 +23,12 @@ from zavi_tools.failure import Failure  # noqa: E402
 
 HOST = os.path.join(ROOT, "sim", "machines", "host.toml")
 with open(HOST) as f:
-    HOST_TEXT = f.read()
+    SHIPPED = f.read()
+# The base of the fits below: the shipped file in the whole cycles' form (its block-cycles line removed),
+# so that a figure not fitted keeps the known answers' form.
+HOST_TEXT = re.sub(r"(?m)^block-cycles = .*\n", "", SHIPPED)
+with open(HOST, "rb") as f:
+    HOST_CORE = tomllib.load(f)["core"]
 
 # Blocks of (count, other instructions, adds, multiplies, divides): a case's
 # time is the sum of count x the block's cycles, each the largest of one,
@@ -99,7 +105,8 @@ class Fit(unittest.TestCase):
         known = {"width": 5, "fp-add-cycles": 0.41, "fp-multiply-cycles": 0.41, "fp-divide-cycles": 2.5}
         measured = model(known, cases)
         recorder = Recorder(cases)
-        result = core_fit.fit(measured, HOST_TEXT, core_fit.DEFAULT_FIGURES, recorder)
+        result = core_fit.fit(measured, HOST_TEXT, ("width", "fp-cycles", "fp-divide-cycles"), recorder,
+                              start={"width": 16, "fp-cycles": 0.25, "fp-divide-cycles": 5})
         self.assertEqual(result.objective, 0)
         self.assertEqual(model(result.keys, cases), measured)
         for point in recorder.candidates:
@@ -113,7 +120,8 @@ class Fit(unittest.TestCase):
         runs = []
         for _ in range(2):
             recorder = Recorder()
-            result = core_fit.fit(model(known), HOST_TEXT, core_fit.DEFAULT_FIGURES, recorder)
+            result = core_fit.fit(model(known), HOST_TEXT, core_fit.DEFAULT_FIGURES, recorder,
+                                  start={"width": 16, "fp-cycles": 0.25, "fp-divide-cycles": 5, "block-cycles": 1})
             self.assertEqual(len(recorder.candidates), len(set(recorder.candidates)))
             self.assertEqual(result.evaluations, len(recorder.candidates))
             # The coarse grid's every point goes out at once, to be simulated side by side.
@@ -122,8 +130,11 @@ class Fit(unittest.TestCase):
         self.assertEqual(runs[0], runs[1])
 
     def test_the_start_is_the_base_files_core(self):
-        self.assertEqual(core_fit.start_of(HOST_TEXT, core_fit.DEFAULT_FIGURES),
-                         {"width": 16, "fp-cycles": 0.25, "fp-divide-cycles": 5, "block-cycles": 1})
+        self.assertEqual(core_fit.start_of(SHIPPED, core_fit.DEFAULT_FIGURES),
+                         {"width": HOST_CORE["width"], "fp-cycles": HOST_CORE["fp-add-cycles"],
+                          "fp-divide-cycles": HOST_CORE["fp-divide-cycles"],
+                          "block-cycles": HOST_CORE["block-cycles"]})
+        self.assertEqual(core_fit.start_of(HOST_TEXT, ("block-cycles",)), {"block-cycles": 1})
         self.assertEqual(core_fit.start_of("[core]\nfp-add-cycles = 0.5\n", ("width", "fp-cycles")),
                          {"width": 1, "fp-cycles": 0.5})
 

@@ -118,6 +118,8 @@ ABLATIONS = (
     Ablation("line-contention", "contended lines (line-contention = false)"),
     Ablation("prefetch", 'prefetchers (prefetch = "none")'),
     Ablation("bandwidth-sharing", 'fair bandwidth (bandwidth-sharing = "first-come")'),
+    Ablation("set-conflicts", "the L1 sets' conflicts (refetch-stores = false, set-misses = 0)"),
+    Ablation("scattered-pages", "scattered pages (scattered-pages = false)"),
 )
 
 
