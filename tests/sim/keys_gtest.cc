@@ -261,9 +261,11 @@ TEST(Without, EachMechanismIsTurnedOffOverTheMachine) {
 
 TEST(Without, AnUnknownMechanismOrAnOptionOfTheOneTurnedOffIsRefused) {
     EXPECT_EQ(Refusal([] { Parse({"--without", "caches"}); }),
-              "--without needs one of core, dies, line-contention, prefetch, bandwidth-sharing, not 'caches'");
+              "--without needs one of core, dies, line-contention, prefetch, bandwidth-sharing, set-conflicts, "
+              "scattered-pages, not 'caches'");
     EXPECT_EQ(Refusal([] { Parse({"--without"}, false); }),
-              "--without needs one of core, dies, line-contention, prefetch, bandwidth-sharing");
+              "--without needs one of core, dies, line-contention, prefetch, bandwidth-sharing, set-conflicts, "
+              "scattered-pages");
     EXPECT_EQ(Refusal([] { Parse({"--machine", "host", "--without", "prefetch", "--l2-prefetch", "stream"}); }),
               "--l2-prefetch sets what --without prefetch turns off: give one of them");
     EXPECT_EQ(Refusal([] { Parse({"--cross-die-cycles", "9", "--machine", "host", "--without", "dies"}); }),
